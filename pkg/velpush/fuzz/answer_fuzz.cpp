@@ -1,9 +1,6 @@
 // VelPush's answers, any bytes with any status: a token answer and a push answer read by a
 // real client over HTTP from the fake service, and both answer records decoded and printed
 // directly. The first byte picks the path, the second the status.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "lib/record/decode.h"
 #include "lib/record/print.h"
 
 #include "pkg/velpush/client.h"
+
 #include "testing/fakevelpush/fake_velpush.h"
 
 namespace {

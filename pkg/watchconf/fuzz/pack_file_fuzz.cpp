@@ -1,13 +1,13 @@
 // The pack settings file, any bytes, read as YAML or JSON (the first byte picks which), filled
 // into the pack settings record and printed with its secrets masked, as at start-up.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "lib/record/print.h"
 
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string ext = kExtensions[data[0] % 3];
   for (const char* e : kExtensions) ::unlink((dir() + "/getui_fuzz." + e).c_str());
   const std::string path = dir() + "/getui_fuzz." + ext;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data) + 1,
-                                              static_cast<std::streamsize>(size - 1));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
 
   config::GetuiConf.Write([](config::getuiConf& c) {
     c = {};

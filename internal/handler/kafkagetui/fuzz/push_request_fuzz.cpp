@@ -2,14 +2,14 @@
 // the defaults, the WeChat text and the relay's first steps (brand 1), the lookups (no database:
 // each fails with its line), and the pure steps of broadcasts and click commands on what the
 // request holds. Nothing here reaches the network.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
