@@ -62,6 +62,37 @@ void appendNumber(std::string& out, uint64_t v) {
 
 constexpr size_t kTimeWidth = 26;
 
+// The queue's slots and the writer's buffer keep their memory from line to line; beyond these
+// sizes they give it back once the line is written, so one long line (a push request is
+// logged whole, and may be several MiB) does not stay resident in every slot it passed.
+constexpr size_t kKeptLineBytes = 16 << 10;
+constexpr size_t kKeptBufferBytes = 1 << 20;
+
+void release(std::string& s, size_t keep) {
+  if (s.capacity() <= keep) return;
+  s.clear();
+  s.shrink_to_fit();
+}
+
+// The caller's name is the same for every line of a call site, and working it out of the
+// compiler's spelling is a large part of the cost of a short line; each thread keeps the names
+// of the functions it logged from last, by the address of that spelling (one per function).
+void appendCaller(std::string& out, const char* function) {
+  struct Slot {
+    const char* function = nullptr;
+    std::string name;
+  };
+  constexpr size_t kSlots = 64;
+  thread_local Slot slots[kSlots];
+  Slot& slot = slots[(reinterpret_cast<uintptr_t>(function) >> 4) % kSlots];
+  if (slot.function != function) {
+    slot.name.clear();
+    AppendCallerName(slot.name, function);
+    slot.function = function;
+  }
+  out += slot.name;
+}
+
 }  // namespace
 
 Logger::Logger()
@@ -122,7 +153,7 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
   line += " [";
   line += Tag(level);
   line += "] ";
-  AppendCallerName(line, where.function_name());
+  appendCaller(line, where.function_name());
   line += '(';
   appendNumber(line, where.line());
   line += "): ";
@@ -187,6 +218,7 @@ void Logger::writerLoop(std::stop_token stop) {
     if (WriteHook hook = writeHook_.load()) hook();
     writeAll(fd, buffer);
     buffer.clear();
+    release(buffer, kKeptBufferBytes);
   };
 
   for (;;) {
@@ -225,6 +257,7 @@ void Logger::writerLoop(std::stop_token stop) {
       if (fd >= 0) buffer += entry.line;
     }
     writeBuffer();
+    for (size_t i = 0; i < n; ++i) release(batch[i].line, kKeptLineBytes);
     {
       std::lock_guard lock(queueMu_);
       written_ += n;
