@@ -133,7 +133,11 @@ void call_once(pthread_once_t* flag, void (*fn)(void)) { pthread_once(flag, fn);
 extern "C" const char* __tsan_default_suppressions() {
   // The pthread calls librdkafka makes through this file come from the executable, not from
   // the library, so called_from_lib does not cover races inside librdkafka seen here.
+  // glibc builds its time zone names once, under its own lock, on the first localtime_r of
+  // any thread; TSan sees the allocation but not that lock, so a second thread reading tm_zone
+  // afterwards (record's time printing) looks like a race.
   return "called_from_lib:librdkafka.so\n"
          "called_from_lib:librdkafka++.so\n"
-         "race:tsan_thrd.cpp\n";
+         "race:tsan_thrd.cpp\n"
+         "race:__tzstring\n";
 }

@@ -29,10 +29,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using reliability::Count;
 using reliability::Producer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using workertest::Stack;
 using workertest::StackOptions;
 using workertest::Worker;
@@ -46,8 +46,7 @@ int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // A request to one user with its own text, so its push can be found.
 std::string request(int64_t user, const std::string& content) {
-  return record::Sprintf(R"({"game_user_id":[%d],"title":"fault","content":"%s"})", user,
-                         content);
+  return record::Sprintf(R"({"game_user_id":[%d],"title":"fault","content":"%s"})", user, content);
 }
 
 // The texts of the pushes received so far.
@@ -116,12 +115,14 @@ TEST(ReliabilityFaultsTest, KafkaBrokersDownAndUpLoseNothing) {
 
   // Every broker goes away; requests written meanwhile wait in the producer.
   ASSERT_TRUE(cluster->Control("down all"));
-  for (int i = 5; i < 10; ++i) ASSERT_TRUE(producer.Queue(request(11, record::Sprintf("k-%d", i)), i));
+  for (int i = 5; i < 10; ++i)
+    ASSERT_TRUE(producer.Queue(request(11, record::Sprintf("k-%d", i)), i));
   worker.ReadFor(8s);
   EXPECT_EQ(velpush.Requests(kAliasPath).size(), 5u);
   ASSERT_TRUE(cluster->Control("up all"));
   ASSERT_TRUE(producer.Flush());
-  for (int i = 10; i < 15; ++i) ASSERT_GE(producer.Send(request(11, record::Sprintf("k-%d", i))), 0);
+  for (int i = 10; i < 15; ++i)
+    ASSERT_GE(producer.Send(request(11, record::Sprintf("k-%d", i))), 0);
   ASSERT_TRUE(waitForPushes(worker, velpush, 15, 120s)) << worker.Out();
 
   std::vector<std::string> expected;
@@ -298,13 +299,14 @@ TEST(ReliabilityFaultsTest, VelPushFaultsAreLoggedAndTheWorkerGoesOn) {
   velpush.Stop();
   const size_t before = Count(worker.Out(), "VelPushSingle result:");
   ASSERT_GE(producer.Send(request(41, "refused")), 0);
-  ASSERT_TRUE(waitFor(worker, [&] { return Count(worker.Out(), "VelPushSingle result:") > before; }))
-      << worker.Out();
+  ASSERT_TRUE(waitFor(worker, [&] {
+    return Count(worker.Out(), "VelPushSingle result:") > before;
+  })) << worker.Out();
   EXPECT_THAT(worker.Out(), HasSubstr("Couldn't connect"));
   ASSERT_GE(producer.Send("not json either"), 0);
-  ASSERT_TRUE(waitFor(worker, [&] {
-    return Count(worker.Out(), "json getui send msg:not json either err:") > 0;
-  })) << "the worker goes on with the next request\n"
+  ASSERT_TRUE(waitFor(
+      worker, [&] { return Count(worker.Out(), "json getui send msg:not json either err:") > 0; }))
+      << "the worker goes on with the next request\n"
       << worker.Out();
   stopInOrder(worker);
 }

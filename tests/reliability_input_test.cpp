@@ -28,8 +28,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using reliability::Count;
+using ::testing::HasSubstr;
 using workertest::Stack;
 using workertest::StackOptions;
 using workertest::Worker;
@@ -198,8 +198,8 @@ TEST(ReliabilityInputTest, BadRequestsAreCommittedWithTheirErrorLineAndPushNothi
   }
   int64_t committed = 0;
   for (int32_t p = 0; p < kPartitions; ++p) {
-    committed +=
-        std::max<int64_t>(0, reliability::CommittedOffset(brokers, stack.Options().group, "input", p));
+    committed += std::max<int64_t>(
+        0, reliability::CommittedOffset(brokers, stack.Options().group, "input", p));
   }
   EXPECT_EQ(committed, static_cast<int64_t>(cases.size() + 2)) << "every request committed";
   std::printf("worker RSS before the bad requests %lld KiB, after %lld KiB; log %zu bytes\n",
@@ -222,10 +222,10 @@ TEST(ReliabilityInputTest, InvalidUTF8InsideATextIsPushedAsReplacementCharacters
   ASSERT_TRUE(brokers);
   Worker worker(stack.Dir(), stack.Environment());
   reliability::Producer producer(*brokers, stack.Options().topic);
-  ASSERT_GE(producer.Send("{\"game_user_id\":[62],\"title\":\"t\xff\",\"content\":\"a\xc3(b\xed\xa0\x80\"}"),
+  ASSERT_GE(producer.Send(
+                "{\"game_user_id\":[62],\"title\":\"t\xff\",\"content\":\"a\xc3(b\xed\xa0\x80\"}"),
             0);
-  ASSERT_EQ(stack.VelPush().WaitForRequests(kAliasPath, 1, workertest::kLimit), 1u)
-      << worker.Out();
+  ASSERT_EQ(stack.VelPush().WaitForRequests(kAliasPath, 1, workertest::kLimit), 1u) << worker.Out();
   const std::string body = stack.VelPush().Requests(kAliasPath)[0].body;
   auto sent = nlohmann::json::parse(body);  // throws on invalid UTF-8
   EXPECT_EQ(sent["message"]["notification"]["title"], "t\xEF\xBF\xBD");

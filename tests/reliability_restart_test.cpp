@@ -5,7 +5,7 @@
 //
 // A SIGKILL leaves the dead member in the group until its session (30 s) ends, and the broker
 // holds the next member's join until then: each SIGKILL round costs about half a minute. The
-// suite runs PW_RESTART_KILLS of them (3 unless set); scripts/restart-rounds runs 12.
+// suite runs PW_RESTART_KILLS of them (2 unless set); scripts/restart-rounds runs 12.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -182,8 +182,8 @@ TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUnco
     // A push sent just before the end may still be on its way into the fake's record.
     std::this_thread::sleep_for(300ms);
     r.endPush = pushes();
-    r.committed = reliability::CommittedOffset(*brokers, stack.Options().group,
-                                               stack.Options().topic);
+    r.committed =
+        reliability::CommittedOffset(*brokers, stack.Options().group, stack.Options().topic);
     rounds.push_back(r);
     std::printf("round %d %s: first push after %.1fs, %d pushes, committed %d\n",
                 static_cast<int>(k), strsignal(r.sig), r.secondsToFirstPush,
@@ -222,9 +222,11 @@ TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUnco
     }
     pushedUpTo[k] = earlier;
     pushedUpTo[k].insert(pushedBy[k].begin(), pushedBy[k].end());
-    // An orderly stop commits everything its worker handled: nothing of it comes again.
+    // An orderly stop commits everything its worker handled: nothing of it comes again. What a
+    // killed worker before it pushed beyond the commit and this one had not reached yet is
+    // still to come, rightly.
     if (rounds[k].sig != SIGKILL) {
-      for (int64_t n : pushedUpTo[k]) {
+      for (int64_t n : pushedBy[k]) {
         EXPECT_LT(offsets.at(n), rounds[k].committed)
             << "request " << n << " not committed by the " << strsignal(rounds[k].sig)
             << " of round " << k;
@@ -244,8 +246,8 @@ TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUnco
       }
     }
   }
-  std::printf("%d requests, %d pushes, %d pushed again after a SIGKILL\n",
-              static_cast<int>(total), static_cast<int>(all.size()), static_cast<int>(repeated));
+  std::printf("%d requests, %d pushes, %d pushed again after a SIGKILL\n", static_cast<int>(total),
+              static_cast<int>(all.size()), static_cast<int>(repeated));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using reliability::Count;
+using ::testing::HasSubstr;
 using workertest::Stack;
 using workertest::StackOptions;
 using workertest::Worker;
@@ -106,7 +106,13 @@ TEST(ReliabilitySecretsTest, NoSecretReachesAnOutputOrALogAndTheBackupIsPrivate)
   ASSERT_TRUE(worker.WaitForOutput("】setting: ")) << worker.Out() << worker.Err();
   reliability::Producer producer(*brokers, stack.Options().topic);
   ASSERT_GE(producer.Send(R"({"game_user_id":[72],"from_game_user_id":71,"sub_page":"p"})"), 0);
-  ASSERT_EQ(velpush.WaitForRequests(kAliasPath, 1, workertest::kLimit), 1u) << worker.Out();
+  // Reads the worker's output while it waits, so the worker never blocks on a full pipe.
+  auto waitForPushes = [&](const char* path, size_t n) {
+    const auto deadline = Clock::now() + workertest::kLimit;
+    while (velpush.Requests(path).size() < n && Clock::now() < deadline) worker.ReadFor(100ms);
+    return velpush.Requests(path).size() >= n;
+  };
+  ASSERT_TRUE(waitForPushes(kAliasPath, 1)) << worker.Out() << worker.Err();
 
   // A settings change with a new secret.
   std::string changed = yaml + extra;
@@ -124,11 +130,9 @@ TEST(ReliabilitySecretsTest, NoSecretReachesAnOutputOrALogAndTheBackupIsPrivate)
   }
   ASSERT_GE(Count(worker.Out(), "token 重新加载"), 3u) << worker.Out();
   ASSERT_GE(producer.Send(R"({"game_user_id":[72],"content":"again"})"), 0);
-  ASSERT_EQ(velpush.WaitForRequests(kAliasPath, 2, workertest::kLimit), 2u) << worker.Out();
-  ASSERT_GE(producer.Send(R"({"push_to_all":true,"push_to_all_data":["0-0"],"content":"all"})"),
-            0);
-  ASSERT_EQ(velpush.WaitForRequests("/v1/message/push/all", 1, workertest::kLimit), 1u)
-      << worker.Out();
+  ASSERT_TRUE(waitForPushes(kAliasPath, 2)) << worker.Out() << worker.Err();
+  ASSERT_GE(producer.Send(R"({"push_to_all":true,"push_to_all_data":["0-0"],"content":"all"})"), 0);
+  ASSERT_TRUE(waitForPushes("/v1/message/push/all", 1)) << worker.Out() << worker.Err();
 
   worker.Signal(SIGTERM);
   const int status = worker.Wait();
@@ -140,16 +144,21 @@ TEST(ReliabilitySecretsTest, NoSecretReachesAnOutputOrALogAndTheBackupIsPrivate)
   // Each token went out in the "token" header of a request, so it was the one the worker held.
   EXPECT_TRUE(velpush.Requests(kAliasPath)[1].Header("token").has_value());
   std::vector<std::pair<std::string, std::string>> secrets = {
-      {"MySQL password", mysql->password},   {"Redis password", redis->password},
-      {"VelPush secret", velpushSecret},     {"changed VelPush secret", velpushSecret2},
-      {"Getui secret", getuiSecret},         {"Getui master secret", masterSecret},
-      {"access key secret", aliSecret},      {"changed access key secret", aliSecret2},
-      {"auth key", authKey},                 {"second MySQL password", zjPassword},
+      {"MySQL password", mysql->password},
+      {"Redis password", redis->password},
+      {"VelPush secret", velpushSecret},
+      {"changed VelPush secret", velpushSecret2},
+      {"Getui secret", getuiSecret},
+      {"Getui master secret", masterSecret},
+      {"access key secret", aliSecret},
+      {"changed access key secret", aliSecret2},
+      {"auth key", authKey},
+      {"second MySQL password", zjPassword},
   };
   for (const auto& t : tokens) secrets.emplace_back("token", t);
 
   std::vector<std::pair<std::string, std::string>> outputs = {{"standard output", worker.Out()},
-                                                               {"standard error", worker.Err()}};
+                                                              {"standard error", worker.Err()}};
   size_t logFiles = 0;
   for (const auto& e : fs::recursive_directory_iterator(stack.Dir() / "log")) {
     if (!e.is_regular_file()) continue;
@@ -179,8 +188,7 @@ TEST(ReliabilitySecretsTest, NoSecretReachesAnOutputOrALogAndTheBackupIsPrivate)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(reliability::ReadFile(backup), HasSubstr(aliSecret2));
   for (const auto& e : fs::directory_iterator(stack.Dir())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".pushworker_default."))
-        << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pushworker_default.")) << e.path();
   }
 }
 

@@ -159,10 +159,11 @@ TEST(ReliabilitySoak, MixedTrafficWithChangesKeepsMemoryAndDescriptorsFlat) {
       const auto f = Figures(worker.Pid());
       const double at = std::chrono::duration<double>(Clock::now() - start).count();
       samples.emplace_back(at, f);
-      std::printf("soak %6.0fs  RSS %7lld KiB  fds %3lld  requests %7lld  tokens %4zu  log %lld KiB\n",
-                  at, static_cast<long long>(f.rssKiB), static_cast<long long>(f.fds),
-                  static_cast<long long>(produced), velpush.Tokens().size(),
-                  static_cast<long long>(logBytes(stack.Dir() / "log") >> 10));
+      std::printf(
+          "soak %6.0fs  RSS %7lld KiB  fds %3lld  requests %7lld  tokens %4zu  log %lld KiB\n", at,
+          static_cast<long long>(f.rssKiB), static_cast<long long>(f.fds),
+          static_cast<long long>(produced), velpush.Tokens().size(),
+          static_cast<long long>(logBytes(stack.Dir() / "log") >> 10));
       std::fflush(stdout);
       nextSample += kSampleEvery;
     }
@@ -187,12 +188,13 @@ TEST(ReliabilitySoak, MixedTrafficWithChangesKeepsMemoryAndDescriptorsFlat) {
   }
   const ProcessFigures base = first->second;
   const ProcessFigures last = samples.back().second;
-  std::printf("soak: %d changes, %lld requests; after the warm-up RSS %lld -> %lld KiB (max %lld),"
-              " fds %lld -> %lld (max %lld)\n",
-              changes, static_cast<long long>(produced), static_cast<long long>(base.rssKiB),
-              static_cast<long long>(last.rssKiB), static_cast<long long>(maxRss),
-              static_cast<long long>(base.fds), static_cast<long long>(last.fds),
-              static_cast<long long>(maxFds));
+  std::printf(
+      "soak: %d changes, %lld requests; after the warm-up RSS %lld -> %lld KiB (max %lld),"
+      " fds %lld -> %lld (max %lld)\n",
+      changes, static_cast<long long>(produced), static_cast<long long>(base.rssKiB),
+      static_cast<long long>(last.rssKiB), static_cast<long long>(maxRss),
+      static_cast<long long>(base.fds), static_cast<long long>(last.fds),
+      static_cast<long long>(maxFds));
   EXPECT_LE(maxRss, base.rssKiB + base.rssKiB / 4 + 8192) << "resident memory grows";
   EXPECT_LE(maxFds, base.fds + 4) << "file descriptors leak";
 }

@@ -71,9 +71,12 @@ Producer::Producer(const std::string& brokers, std::string topic, size_t maxMess
     : s_(std::make_unique<State>()) {
   s_->topic = std::move(topic);
   std::map<std::string, std::string> values = {
-      {"bootstrap.servers", brokers},    {"socket.timeout.ms", "10000"},
-      {"message.timeout.ms", "120000"},  {"enable.idempotence", "true"},
-      {"linger.ms", "5"},                {"log_level", "3"},
+      {"bootstrap.servers", brokers},
+      {"socket.timeout.ms", "10000"},
+      {"message.timeout.ms", "120000"},
+      {"enable.idempotence", "true"},
+      {"linger.ms", "5"},
+      {"log_level", "3"},
   };
   if (maxMessageBytes > 0) values["message.max.bytes"] = std::to_string(maxMessageBytes);
   auto conf = kafkaConf(values);
@@ -93,9 +96,9 @@ bool Producer::Queue(const std::string& value, int64_t number, int32_t partition
   if (!s_->producer) return false;
   auto* opaque = number >= 0 ? new int64_t(number) : nullptr;
   for (;;) {
-    RdKafka::ErrorCode e = s_->producer->produce(
-        s_->topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
-        value.size(), nullptr, 0, 0, opaque);
+    RdKafka::ErrorCode e =
+        s_->producer->produce(s_->topic, partition, RdKafka::Producer::RK_MSG_COPY,
+                              const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, opaque);
     if (e == RdKafka::ERR_NO_ERROR) break;
     if (e != RdKafka::ERR__QUEUE_FULL) {
       ADD_FAILURE() << "produce: " << RdKafka::err2str(e);
@@ -164,8 +167,7 @@ Database::Database(std::optional<MySqlServer> server) {
   }
   admin_ = *admin;
   name_ = testenv::UniqueName(env->db + "_rel");
-  if (auto res = admin_.Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
-      !res.ok()) {
+  if (auto res = admin_.Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4"); !res.ok()) {
     ADD_FAILURE() << res.error().text();
     return;
   }
@@ -329,8 +331,8 @@ bool RedisServer::Start() {
     return false;
   }
   redis::Client probe(redis::Options{.Addr = addr_, .Password = env->password});
-  const bool up = waitUntil(30s, [&] { return !probe.Ping() || !child_.Running(); }) &&
-                  child_.Running();
+  const bool up =
+      waitUntil(30s, [&] { return !probe.Ping() || !child_.Running(); }) && child_.Running();
   EXPECT_TRUE(up) << "redis-server on " << addr_ << ": " << ReadFile(dir_ / "redis.log");
   return up;
 }
@@ -381,8 +383,8 @@ bool MariaDBServer::Start() {
       "--max-connections=200 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci "
       "--innodb-buffer-pool-size=32M --innodb-log-file-size=16M "
       "--innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0",
-      data.string(), sock.string(), (dir_ / "mysqld.pid").string(), port_,
-      (dir_ / "tmp").string(), asUser);
+      data.string(), sock.string(), (dir_ / "mysqld.pid").string(), port_, (dir_ / "tmp").string(),
+      asUser);
   if (!child_.Start(command, "", log)) {
     ADD_FAILURE() << "mariadbd did not start";
     return false;
@@ -390,9 +392,9 @@ bool MariaDBServer::Start() {
   const std::string ping = record::Sprintf(
       "exec mariadb-admin --no-defaults --socket=%s --user=%s --connect-timeout=2 ping",
       sock.string(), user);
-  const bool up = waitUntil(90s, [&] {
-    return !child_.Running() || run(ping, "", dir_ / "ping.log");
-  }) && child_.Running();
+  const bool up =
+      waitUntil(90s, [&] { return !child_.Running() || run(ping, "", dir_ / "ping.log"); }) &&
+      child_.Running();
   if (!up) {
     ADD_FAILURE() << "mariadbd on port " << port_ << " did not answer: " << ReadFile(log);
     return false;
@@ -404,9 +406,9 @@ bool MariaDBServer::Start() {
         "GRANT ALL PRIVILEGES ON `%s`.* TO '%s'@'127.0.0.1';\n"
         "GRANT ALL PRIVILEGES ON `%s\\_%%`.* TO '%s'@'127.0.0.1';\n",
         env->db, env->user, env->password, env->db, env->user, env->db, env->user);
-    const std::string client = record::Sprintf(
-        "exec mariadb --no-defaults --socket=%s --user=%s --connect-timeout=5", sock.string(),
-        user);
+    const std::string client =
+        record::Sprintf("exec mariadb --no-defaults --socket=%s --user=%s --connect-timeout=5",
+                        sock.string(), user);
     if (!run(client, sql, dir_ / "setup.log")) {
       ADD_FAILURE() << "creating the account failed: " << ReadFile(dir_ / "setup.log");
       return false;
