@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/db/db.h"
+#include "lib/db/pool.h"
 
 #include "testing/env.h"
 
@@ -92,6 +93,27 @@ class DbTest : public ::testing::Test {
     }
     ADD_FAILURE() << "connection " << id << " still open after KILL";
   }
+
+  // Statements prepared and closed so far by the session of d's connection; meaningful with
+  // an open limit of 1, where every call runs on that one connection.
+  struct StmtCounts {
+    int64_t prepared = -1;
+    int64_t closed = -1;
+  };
+  StmtCounts Counts(const db::Database& d) {
+    StmtCounts c;
+    auto rows = d.Select(
+        "SHOW SESSION STATUS WHERE Variable_name IN ('Com_stmt_prepare', 'Com_stmt_close')");
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    if (!rows.ok()) return c;
+    for (const db::OneRow& r : *rows) {
+      if (r.Get("Variable_name") == "Com_stmt_prepare") c.prepared = r.GetInt64("Value");
+      if (r.Get("Variable_name") == "Com_stmt_close") c.closed = r.GetInt64("Value");
+    }
+    return c;
+  }
+
+  int64_t Prepares(const db::Database& d) { return Counts(d).prepared; }
 
   db::Options base_;
   std::string name_;
@@ -255,6 +277,287 @@ TEST_F(DbTest, KilledConnectionsAreReplaced) {
   EXPECT_TRUE(err) << "the killed call reported success";
   EXPECT_NE(ConnectionID(database_), 0);
   EXPECT_EQ(database_.Stats().OpenConnections, 1);
+}
+
+TEST_F(DbTest, RepeatedStatementsArePreparedOncePerConnection) {
+  database_.SetMaxOpenConns(1);
+  const int64_t connection = ConnectionID(database_);
+  const int64_t before = Prepares(database_);
+  const std::string longText(100000, 'z');  // grows the reused statement's read buffer
+
+  const std::string insert = "INSERT INTO t (k, v, n) VALUES (?, ?, ?)";
+  const std::string select = "SELECT v, n FROM t WHERE k = ?";
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const std::string k = "k" + std::to_string(i);
+    const std::string v = i % 7 == 0 ? longText + std::to_string(i) : "v" + std::to_string(i);
+    auto id = database_.Insert(insert, {k, v, i});
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    EXPECT_GT(*id, 0);
+    std::string gotV;
+    int64_t gotN = -1;
+    ASSERT_FALSE(database_.QueryRow(select, {k}).Scan(gotV, gotN));
+    EXPECT_EQ(gotV, v);
+    EXPECT_EQ(gotN, i);
+  }
+
+  // One text with arguments of every kind in turn: the types bound and the columns read
+  // follow each execution.
+  struct Case {
+    db::Value arg;
+    std::optional<std::string> want;
+  } cases[] = {{int64_t{7}, "7"},
+               {"text", "text"},
+               {2.5, "2.5"},
+               {nullptr, std::nullopt},
+               {longText, longText},
+               {uint64_t{18446744073709551615u}, "18446744073709551615"},
+               {"", ""}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.want ? c.want->substr(0, 20) : "NULL");
+      std::optional<std::string> got = "unset";
+      ASSERT_FALSE(database_.QueryRow("SELECT ? AS x", {c.arg}).Scan(got));
+      EXPECT_EQ(got, c.want);
+    }
+  }
+
+  // Rows closed early, or dropped unread, leave the statement ready for its next run.
+  const std::string ordered = "SELECT k FROM t WHERE n >= ? ORDER BY n";
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto rows = database_.Query(ordered, {0});
+      ASSERT_TRUE(rows.ok());
+      ASSERT_TRUE(rows->Next());
+      if (round == 0) rows->Close();
+    }
+    auto all = database_.Select(ordered, {100});
+    ASSERT_TRUE(all.ok()) << all.error().text();
+    ASSERT_EQ(all->size(), 200u);
+    EXPECT_EQ(all->front().Get("k"), "k100");
+    EXPECT_EQ(database_.Update("UPDATE t SET n = n WHERE n >= ?", {1000}).value(), 0);
+  }
+
+  EXPECT_EQ(Prepares(database_) - before, 5) << "each text is prepared once";
+  EXPECT_EQ(ConnectionID(database_), connection);
+}
+
+TEST_F(DbTest, FailingStatementsLeaveLaterCallsWorking) {
+  database_.SetMaxOpenConns(1);
+  ASSERT_TRUE(database_.Exec("INSERT INTO t (k, n) VALUES ('a', 1), ('b', 2), ('c', 3)").ok());
+  const std::string probe = "SELECT n FROM t WHERE k = ?";
+  const int64_t connection = ConnectionID(database_);
+
+  struct Case {
+    const char* name;
+    std::string sql;
+    db::Args bad;
+    int code;
+    std::string text;  // when not empty, the whole error text
+    std::optional<db::Args> good;
+    int prepares;  // for all the calls of the case; -1: not counted
+  } cases[] = {
+      {"duplicate key",
+       "INSERT INTO t (k, n) VALUES (?, ?)",
+       {"a", 9},
+       1062,
+       "",
+       db::Args{"d", 4},
+       1},
+      {"wrong argument count",
+       "SELECT n FROM t WHERE k = ? AND n = ?",
+       {"a"},
+       0,
+       "sql: expected 2 arguments, got 1",
+       db::Args{"a", 1},
+       1},
+      {"out of range at run time",
+       "UPDATE t SET n = ? WHERE k = ?",
+       {int64_t{1} << 40, "a"},
+       1264,
+       "",
+       db::Args{1, "a"},
+       1},
+      {"syntax", "SELEC n FROM t WHERE k = ?", {"a"}, 1064, "", std::nullopt, 3},
+      {"unknown column", "SELECT nope FROM t WHERE k = ?", {"a"}, 1054, "", std::nullopt, 3},
+      // The second row's subquery finds two rows: the error arrives while the rows are read.
+      {"error among the rows",
+       "SELECT (SELECT k FROM t AS u WHERE u.n <= t.n - ?) AS x FROM t "
+       "ORDER BY n",
+       {0},
+       1242,
+       "",
+       db::Args{10},
+       -1},
+  };
+  // The probe is prepared before the cases so that their counts are their own.
+  int64_t n = 0;
+  ASSERT_FALSE(database_.QueryRow(probe, {"b"}).Scan(n));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Prepares(database_);
+    for (int i = 0; i < 3; ++i) {
+      record::Error err;
+      auto rows = database_.Query(c.sql, c.bad);
+      if (!rows.ok()) {
+        err = rows.error();
+      } else {
+        while (rows->Next()) {
+        }
+        err = rows->Err();
+      }
+      ASSERT_TRUE(err) << "the call reported success";
+      EXPECT_EQ(err.code(), c.code) << err.text();
+      if (!c.text.empty()) {
+        EXPECT_EQ(err.text(), c.text);
+      }
+      n = 0;
+      ASSERT_FALSE(database_.QueryRow(probe, {"b"}).Scan(n));
+      EXPECT_EQ(n, 2);
+    }
+    if (c.good) {
+      auto rows = database_.Select(c.sql, *c.good);
+      ASSERT_TRUE(rows.ok()) << rows.error().text();
+    }
+    if (c.prepares >= 0) {
+      EXPECT_EQ(Prepares(database_) - before, c.prepares);
+    }
+  }
+  EXPECT_EQ(ConnectionID(database_), connection) << "a plain error dropped the connection";
+  EXPECT_EQ(database_.SelectOne("SELECT COUNT(*) AS c FROM t")->GetInt("c"), 4);
+}
+
+TEST_F(DbTest, StatementsWorkAfterTheServerKilledTheirConnection) {
+  database_.SetMaxOpenConns(1);
+  ASSERT_TRUE(database_.Exec("INSERT INTO t (k, n) VALUES (?, ?)", {"a", 1}).ok());
+  const std::string probe = "SELECT n FROM t WHERE k = ?";
+  int64_t n = 0;
+  ASSERT_FALSE(database_.QueryRow(probe, {"a"}).Scan(n));
+
+  // Killed while idle with its statements cached.
+  const int64_t idle = ConnectionID(database_);
+  ASSERT_TRUE(admin_.Exec("KILL CONNECTION " + std::to_string(idle)).ok());
+  WaitGone(idle);
+  n = 0;
+  record::Error err = database_.QueryRow(probe, {"a"}).Scan(n);
+  if (err) err = database_.QueryRow(probe, {"a"}).Scan(n);  // that moment's call may fail
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(n, 1);
+  const int64_t second = ConnectionID(database_);
+  EXPECT_NE(second, idle);
+
+  // Killed while it runs a cached statement: that call fails, the same statement then works.
+  const std::string sleeper = "SELECT SLEEP(?) AS s FROM DUAL WHERE ? <> ''";
+  int64_t slept = -1;
+  ASSERT_FALSE(database_.QueryRow(sleeper, {0, name_}).Scan(slept));
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto busy = admin_.SelectOne(
+          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ? AND "
+          "STATE = 'User sleep'",
+          {second});
+      if (busy.ok() && busy->GetInt("n") == 1) {
+        killed = admin_.Exec("KILL CONNECTION " + std::to_string(second)).ok();
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  err = database_.QueryRow(sleeper, {20, name_}).Scan(slept);
+  killer.join();
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(err) << "the killed call reported success";
+  slept = -1;
+  err = database_.QueryRow(sleeper, {0, name_}).Scan(slept);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(slept, 0);
+  n = 0;
+  ASSERT_FALSE(database_.QueryRow(probe, {"a"}).Scan(n));
+  EXPECT_EQ(n, 1);
+  EXPECT_NE(ConnectionID(database_), second);
+  EXPECT_EQ(database_.Stats().OpenConnections, 1);
+}
+
+TEST_F(DbTest, ProcedureCallsWithArgumentsRunRepeatedly) {
+  // A call returns its rows and then one more result: the statement must not be run again
+  // before that has been read off the connection.
+  database_.SetMaxOpenConns(1);
+  ASSERT_FALSE(database_
+                   .Exec("CREATE PROCEDURE twice(IN x INT) BEGIN SELECT x * 2 AS y; "
+                         "INSERT INTO t (k, n) VALUES (CONCAT('p', x), x); END")
+                   .error());
+  const int64_t connection = ConnectionID(database_);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    int64_t y = -1;
+    ASSERT_FALSE(database_.QueryRow("CALL twice(?)", {i}).Scan(y));
+    EXPECT_EQ(y, 2 * i);
+    ASSERT_TRUE(database_.Exec("CALL twice(?)", {100 + i}).ok());
+    int64_t n = -1;
+    ASSERT_FALSE(
+        database_.QueryRow("SELECT n FROM t WHERE k = ?", {"p" + std::to_string(i)}).Scan(n));
+    EXPECT_EQ(n, i);
+  }
+  EXPECT_EQ(database_.SelectOne("SELECT COUNT(*) AS c FROM t")->GetInt("c"), 10);
+  EXPECT_EQ(ConnectionID(database_), connection);
+}
+
+TEST_F(DbTest, MoreTextsThanTheCacheHoldsKeepWorking) {
+  database_.SetMaxOpenConns(1);
+  const int kTexts = 100;  // well past the number kept per connection
+  auto text = [](int i) { return "SELECT ? + " + std::to_string(i) + " AS x"; };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kTexts; ++i) {
+      int64_t x = -1;
+      ASSERT_FALSE(database_.QueryRow(text(i), {round}).Scan(x)) << i;
+      ASSERT_EQ(x, round + i);
+    }
+  }
+  const StmtCounts counts = Counts(database_);
+  EXPECT_LE(counts.prepared - counts.closed,
+            static_cast<int64_t>(db::detail::StmtCache::kMaxStatements))
+      << "statements left open on the server";
+
+  // The texts used last are still prepared; the one used longest ago had to make room.
+  const int64_t before = Prepares(database_);
+  for (int i = kTexts - 10; i < kTexts; ++i) {
+    int64_t x = -1;
+    ASSERT_FALSE(database_.QueryRow(text(i), {1}).Scan(x));
+    EXPECT_EQ(x, 1 + i);
+  }
+  EXPECT_EQ(Prepares(database_), before);
+  int64_t x = -1;
+  ASSERT_FALSE(database_.QueryRow(text(0), {1}).Scan(x));
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(Prepares(database_), before + 1);
+}
+
+TEST_F(DbTest, AStatementTheServerNoLongerKnowsIsPreparedAgain) {
+  db::Options o = base_;
+  o.Database = name_;
+  auto pool = std::make_shared<db::detail::Pool>(o);
+  pool->SetMaxOpen(1);
+  const std::string insert = "INSERT INTO t (k, n) VALUES (?, ?)";
+  {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease.ok()) << lease.error().text();
+    ASSERT_TRUE(db::detail::RunExec(*lease, insert, {"a", 1}).ok());
+    // The server forgets the statement behind the client's back.
+    db::detail::StmtCache::Entry e = lease->conn()->stmts.Take(insert);
+    ASSERT_NE(e.stmt, nullptr);
+    e.stmt->stmt_id = 0x7ffffff0;
+    lease->conn()->stmts.Put(std::move(e));
+
+    auto lost = db::detail::RunExec(*lease, insert, {"b", 2});
+    EXPECT_EQ(lost.error().code(), 1243) << lost.error().text();
+    auto again = db::detail::RunExec(*lease, insert, {"b", 2});
+    EXPECT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(lease->conn()->stmts.size(), 1u);
+  }
+  EXPECT_EQ(pool->Stats().Idle, 1) << "the connection was dropped";
+  EXPECT_EQ(database_.SelectOne("SELECT COUNT(*) AS c FROM t")->GetInt("c"), 2);
+  pool->Close();
 }
 
 TEST_F(DbTest, ReadTimeLimitEndsAHungCall) {

@@ -53,13 +53,51 @@ record::Error StmtError(MYSQL_STMT* stmt) {
   return MakeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
+bool StmtGone(int number) {
+  return number == ER_UNKNOWN_STMT_HANDLER || number == ER_NEED_REPREPARE ||
+         number == CR_NO_PREPARE_STMT || number == CR_STMT_CLOSED ||
+         number == CR_NEW_STMT_METADATA || BreaksConnection(number);
+}
+
+StmtCache::Entry StmtCache::Take(std::string_view sql) {
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].sql == sql) {
+      Entry found = std::move(entries_[i]);
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      return found;
+    }
+  }
+  return {};
+}
+
+void StmtCache::Put(Entry entry) {
+  if (entries_.size() >= kMaxStatements) {
+    mysql_stmt_close(entries_.front().stmt);
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back(std::move(entry));
+}
+
+void StmtCache::Clear() {
+  for (Entry& e : entries_) mysql_stmt_close(e.stmt);
+  entries_.clear();
+}
+
+Conn::~Conn() {
+  // Closing the connection first leaves each statement a client-side handle to free: the
+  // server drops a session's statements with it, and a broken connection is not read from
+  // or written to again.
+  mysql_close(mysql);
+  stmts.Clear();
+  for (MYSQL_STMT* s : retired) mysql_stmt_close(s);
+}
+
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     Release();
     pool_ = std::move(o.pool_);
-    conn_ = o.conn_;
+    conn_ = std::move(o.conn_);
     broken_ = o.broken_;
-    o.conn_ = nullptr;
   }
   return *this;
 }
@@ -68,9 +106,28 @@ void Lease::Note(const record::Error& err) {
   if (err && BreaksConnection(err.code())) broken_ = true;
 }
 
+void Lease::ReturnStmt(StmtCache::Entry entry, bool reusable) {
+  if (entry.stmt == nullptr) return;
+  if (!conn_) {
+    mysql_stmt_close(entry.stmt);
+    return;
+  }
+  if (broken_) {
+    conn_->retired.push_back(entry.stmt);
+    return;
+  }
+  // A statement with result sets still to come (a procedure call) is closed, which reads
+  // them off the connection.
+  if (!reusable || mysql_more_results(conn_->mysql)) {
+    mysql_stmt_close(entry.stmt);
+    return;
+  }
+  conn_->stmts.Put(std::move(entry));
+}
+
 void Lease::Release() {
-  if (conn_ != nullptr && pool_) pool_->Put(conn_, broken_);
-  conn_ = nullptr;
+  if (conn_ && pool_) pool_->Put(std::move(conn_), broken_);
+  conn_.reset();
   pool_.reset();
 }
 
@@ -79,9 +136,7 @@ Pool::Pool(Options options) : options_(std::move(options)) {
   std::call_once(libraryOnce, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-Pool::~Pool() {
-  for (MYSQL* c : idle_) mysql_close(c);
-}
+Pool::~Pool() = default;
 
 record::Result<MYSQL*> Pool::Connect() {
   MYSQL* conn = mysql_init(nullptr);
@@ -115,11 +170,11 @@ record::Result<Lease> Pool::Acquire() {
   for (;;) {
     if (closed_) return record::Error("sql: database is closed");
     if (!idle_.empty()) {
-      MYSQL* conn = idle_.back();
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (StillOpen(conn)) return Lease(shared_from_this(), conn);
-      mysql_close(conn);
+      if (StillOpen(conn->mysql)) return Lease(shared_from_this(), std::move(conn));
+      conn.reset();
       lock.lock();
       --open_;
       freed_.notify_one();
@@ -138,55 +193,55 @@ record::Result<Lease> Pool::Acquire() {
       freed_.notify_one();
       return conn.error();
     }
-    return Lease(shared_from_this(), *conn);
+    return Lease(shared_from_this(), std::make_unique<Conn>(*conn));
   }
 }
 
-void Pool::Put(MYSQL* conn, bool broken) {
+void Pool::Put(std::unique_ptr<Conn> conn, bool broken) {
   std::unique_lock lock(mu_);
   if (broken || closed_ || static_cast<int64_t>(idle_.size()) >= maxIdle_) {
     --open_;
     lock.unlock();
-    mysql_close(conn);
+    conn.reset();
     freed_.notify_one();
     return;
   }
-  idle_.push_back(conn);
+  idle_.push_back(std::move(conn));
   lock.unlock();
   freed_.notify_one();
 }
 
 void Pool::SetMaxIdle(int64_t n) {
-  std::vector<MYSQL*> surplus;
+  std::vector<std::unique_ptr<Conn>> surplus;
   {
     std::lock_guard lock(mu_);
     if (n <= 0) return;
     maxIdle_ = n;
     if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
     while (static_cast<int64_t>(idle_.size()) > maxIdle_) {
-      surplus.push_back(idle_.front());
+      surplus.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
       --open_;
     }
   }
-  for (MYSQL* c : surplus) mysql_close(c);
+  surplus.clear();
   freed_.notify_all();
 }
 
 void Pool::SetMaxOpen(int64_t n) {
-  std::vector<MYSQL*> surplus;
+  std::vector<std::unique_ptr<Conn>> surplus;
   {
     std::lock_guard lock(mu_);
     if (n <= 0) return;
     maxOpen_ = n;
     if (maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
     while (static_cast<int64_t>(idle_.size()) > maxIdle_) {
-      surplus.push_back(idle_.front());
+      surplus.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
       --open_;
     }
   }
-  for (MYSQL* c : surplus) mysql_close(c);
+  surplus.clear();
   freed_.notify_all();
 }
 
@@ -201,14 +256,14 @@ PoolStats Pool::Stats() {
 }
 
 void Pool::Close() {
-  std::vector<MYSQL*> idle;
+  std::vector<std::unique_ptr<Conn>> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int64_t>(idle.size());
   }
-  for (MYSQL* c : idle) mysql_close(c);
+  idle.clear();
   freed_.notify_all();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,55 @@ namespace db::detail {
 record::Error ConnError(MYSQL* conn);
 record::Error StmtError(MYSQL_STMT* stmt);
 
+// True for an error number after which a prepared statement is not run again: the server
+// no longer knows it, or the client has lost track of it.
+bool StmtGone(int number);
+
+// Statements prepared on one connection, by their exact SQL text, so that a text run again
+// costs one round trip instead of two. A statement is either here or out with the one call
+// that runs it. Only the lease holding the connection touches it, so it has no lock. SQL texts
+// come from callers: at most kMaxStatements are kept, and the one used longest ago is closed
+// to make room.
+class StmtCache {
+ public:
+  static constexpr size_t kMaxStatements = 32;
+
+  struct Entry {
+    std::string sql;
+    MYSQL_STMT* stmt = nullptr;
+  };
+
+  StmtCache() = default;
+  ~StmtCache() { Clear(); }
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+
+  // The statement for exactly this text, taken out; an empty entry when there is none.
+  Entry Take(std::string_view sql);
+  // Keeps a statement that is ready for its next execution.
+  void Put(Entry entry);
+  // Closes every statement.
+  void Clear();
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;  // least recently used first
+};
+
+// One pooled connection with the statements prepared on it; they go with it.
+struct Conn {
+  explicit Conn(MYSQL* m) : mysql(m) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  MYSQL* const mysql;
+  StmtCache stmts;
+  // Statements that failed together with the connection: freed once it is closed, when
+  // freeing them no longer talks to the server.
+  std::vector<MYSQL_STMT*> retired;
+};
+
 class Pool;
 
 // One connection taken from the pool; gives it back (or drops it when broken) on
@@ -28,24 +78,28 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> pool, MYSQL* conn) : pool_(std::move(pool)), conn_(conn) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
   ~Lease() { Release(); }
-  Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_), broken_(o.broken_) {
-    o.conn_ = nullptr;
-  }
+  Lease(Lease&& o) noexcept = default;
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  MYSQL* get() const { return conn_; }
+  MYSQL* get() const { return conn_ ? conn_->mysql : nullptr; }
+  Conn* conn() const { return conn_.get(); }
   // Looks at an error of a call on this connection: one that means the connection can
   // no longer be trusted makes Release drop it instead of keeping it idle.
   void Note(const record::Error& err);
+  // Hands back a statement taken from this connection's cache (or newly prepared on it)
+  // once its execution is over: kept for the next call when reusable and the connection is
+  // sound, closed otherwise.
+  void ReturnStmt(StmtCache::Entry entry, bool reusable);
   void Release();
 
  private:
   std::shared_ptr<Pool> pool_;
-  MYSQL* conn_ = nullptr;
+  std::unique_ptr<Conn> conn_;
   bool broken_ = false;
 };
 
@@ -68,25 +122,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
-  void Put(MYSQL* conn, bool broken);
+  void Put(std::unique_ptr<Conn> conn, bool broken);
   record::Result<MYSQL*> Connect();
 
   const Options options_;
 
   std::mutex mu_;
-  std::condition_variable freed_;  // signalled when a connection is given back or dropped
-  std::vector<MYSQL*> idle_;       // guarded by mu_
-  int64_t open_ = 0;               // guarded by mu_: idle and in use
-  int64_t maxIdle_ = 2;            // guarded by mu_
-  int64_t maxOpen_ = 0;            // guarded by mu_; 0: no limit
-  bool closed_ = false;            // guarded by mu_
+  std::condition_variable freed_;            // signalled when a connection is given back or dropped
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  int64_t open_ = 0;                         // guarded by mu_: idle and in use
+  int64_t maxIdle_ = 2;                      // guarded by mu_
+  int64_t maxOpen_ = 0;                      // guarded by mu_; 0: no limit
+  bool closed_ = false;                      // guarded by mu_
 };
 
 // What runs a statement needs until its rows are read.
 struct RowsState {
   Lease lease;
   MYSQL_RES* res = nullptr;    // plain-text statements
-  MYSQL_STMT* stmt = nullptr;  // prepared statements
+  MYSQL_STMT* stmt = nullptr;  // prepared statements, out of the lease's cache
+  std::string sql;             // stmt's text, its key in the cache
   std::vector<MYSQL_BIND> binds;
   std::vector<std::vector<char>> buffers;
   std::vector<unsigned long> lengths;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <mysqld_error.h>
+
 #include "lib/db/pool.h"
 #include "lib/record/print.h"
 
@@ -16,11 +18,6 @@ namespace {
 // when a value does not fit.
 constexpr unsigned long kMinBuffer = 64;
 constexpr unsigned long kMaxFirstBuffer = 4096;
-
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 struct ResFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
@@ -66,26 +63,63 @@ record::Error BindParams(MYSQL_STMT* stmt, const Args& args, std::vector<MYSQL_B
   return {};
 }
 
-// Prepares and executes; on failure the error, with the lease told about it.
-record::Result<StmtPtr> Execute(Lease& lease, std::string_view sql, const Args& args) {
-  StmtPtr stmt(mysql_stmt_init(lease.get()));
-  if (!stmt) {
-    record::Error err = ConnError(lease.get());
+// A new statement for sql on the lease's connection. When the server has no room left for
+// another statement, this connection's cached ones are closed to make room, and the prepare
+// is tried once more.
+record::Result<MYSQL_STMT*> Prepare(Lease& lease, std::string_view sql) {
+  for (bool retried = false;; retried = true) {
+    MYSQL_STMT* stmt = mysql_stmt_init(lease.get());
+    if (stmt == nullptr) {
+      record::Error err = ConnError(lease.get());
+      lease.Note(err);
+      return err;
+    }
+    if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) == 0) {
+      return stmt;
+    }
+    record::Error err = StmtError(stmt);
     lease.Note(err);
-    return err;
+    // A statement that did not prepare is never kept.
+    lease.ReturnStmt({std::string(), stmt}, false);
+    if (err.code() != ER_MAX_PREPARED_STMT_COUNT_REACHED || retried ||
+        lease.conn()->stmts.size() == 0) {
+      return err;
+    }
+    lease.conn()->stmts.Clear();
+  }
+}
+
+// Executes sql with args through the connection's statement for that text, prepared first
+// when there is none. On success *out holds the statement, to be handed back with
+// Lease::ReturnStmt; on failure it has been handed back already, and the lease told about
+// the error.
+record::Error Execute(Lease& lease, std::string_view sql, const Args& args, StmtCache::Entry* out) {
+  StmtCache::Entry entry = lease.conn()->stmts.Take(sql);
+  if (entry.stmt == nullptr) {
+    auto stmt = Prepare(lease, sql);
+    if (!stmt.ok()) return stmt.error();
+    entry = {std::string(sql), *stmt};
   }
   std::vector<MYSQL_BIND> binds;
-  record::Error err;
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size()))) {
-    err = StmtError(stmt.get());
-  } else if (err = BindParams(stmt.get(), args, binds); !err) {
-    if (mysql_stmt_execute(stmt.get())) err = StmtError(stmt.get());
-  }
+  record::Error err = BindParams(entry.stmt, args, binds);
+  if (!err && mysql_stmt_execute(entry.stmt)) err = StmtError(entry.stmt);
   if (err) {
     lease.Note(err);
+    // A failure of the statement itself (a duplicate key, a wrong argument count) leaves it
+    // prepared and ready for the next call.
+    lease.ReturnStmt(std::move(entry), !StmtGone(err.code()));
     return err;
   }
-  return stmt;
+  *out = std::move(entry);
+  return {};
+}
+
+// The error left by mysql_stmt_free_result: it clears the errors of both handles before it
+// reads the rest of the rows, so any error now comes from that read.
+record::Error FreeError(const Lease& lease, MYSQL_STMT* stmt) {
+  if (mysql_stmt_errno(stmt)) return StmtError(stmt);
+  if (lease.get() != nullptr && mysql_errno(lease.get())) return ConnError(lease.get());
+  return {};
 }
 
 std::vector<std::string> ColumnNames(MYSQL_RES* meta) {
@@ -123,11 +157,21 @@ record::Result<ExecResult> RunExec(Lease& lease, std::string_view sql, const Arg
     return ExecResult(static_cast<int64_t>(mysql_affected_rows(conn)),
                       static_cast<int64_t>(mysql_insert_id(conn)));
   }
-  auto stmt = Execute(lease, sql, args);
-  if (!stmt.ok()) return stmt.error();
-  ExecResult out(static_cast<int64_t>(mysql_stmt_affected_rows(stmt->get())),
-                 static_cast<int64_t>(mysql_stmt_insert_id(stmt->get())));
-  if (mysql_stmt_field_count(stmt->get()) > 0) mysql_stmt_free_result(stmt->get());
+  StmtCache::Entry stmt;
+  if (record::Error err = Execute(lease, sql, args, &stmt)) return err;
+  ExecResult out(static_cast<int64_t>(mysql_stmt_affected_rows(stmt.stmt)),
+                 static_cast<int64_t>(mysql_stmt_insert_id(stmt.stmt)));
+  bool reusable = true;
+  if (mysql_stmt_field_count(stmt.stmt) > 0) {
+    // Rows nobody asked for are read and dropped so the statement and the connection are
+    // ready for the next call.
+    mysql_stmt_free_result(stmt.stmt);
+    if (record::Error err = FreeError(lease, stmt.stmt)) {
+      lease.Note(err);
+      reusable = false;
+    }
+  }
+  lease.ReturnStmt(std::move(stmt), reusable);
   return out;
 }
 
@@ -155,10 +199,13 @@ record::Result<std::unique_ptr<RowsState>> RunQuery(Lease lease, std::string_vie
     return state;
   }
 
-  auto stmt = Execute(lease, sql, args);
-  if (!stmt.ok()) return stmt.error();
-  ResPtr meta(mysql_stmt_result_metadata(stmt->get()));
+  StmtCache::Entry stmt;
+  if (record::Error err = Execute(lease, sql, args, &stmt)) return err;
+  // The columns are read and bound again on every execution: a statement taken from the
+  // cache may deliver other widths (or types) than last time.
+  ResPtr meta(mysql_stmt_result_metadata(stmt.stmt));
   if (!meta) {
+    lease.ReturnStmt(std::move(stmt), true);
     state->lease = std::move(lease);
     state->Close();
     return state;
@@ -183,12 +230,14 @@ record::Result<std::unique_ptr<RowsState>> RunQuery(Lease lease, std::string_vie
     b.is_null = &state->nulls[i];
     b.error = &state->errors[i];
   }
-  if (mysql_stmt_bind_result(stmt->get(), state->binds.data())) {
-    record::Error err = StmtError(stmt->get());
+  if (mysql_stmt_bind_result(stmt.stmt, state->binds.data())) {
+    record::Error err = StmtError(stmt.stmt);
     lease.Note(err);
+    lease.ReturnStmt(std::move(stmt), false);
     return err;
   }
-  state->stmt = stmt->release();
+  state->stmt = stmt.stmt;
+  state->sql = std::move(stmt.sql);
   state->lease = std::move(lease);
   return state;
 }
@@ -226,7 +275,9 @@ bool RowsState::Next() {
     return false;
   }
   if (rc == 1) {
-    err = StmtError(stmt);
+    // A row that could not be read (an error the server sent instead of it, a lost
+    // connection) leaves its error on the connection, not on the statement.
+    err = mysql_stmt_errno(stmt) ? StmtError(stmt) : ConnError(lease.get());
     lease.Note(err);
     Close();
     return false;
@@ -273,9 +324,15 @@ void RowsState::Close() {
     if (lease.get() != nullptr && mysql_errno(lease.get())) lease.Note(ConnError(lease.get()));
   }
   if (stmt != nullptr) {
+    // Reads what is left of the rows; the statement then goes back to its connection's
+    // cache, unless reading its rows failed and it may be in any state.
     mysql_stmt_free_result(stmt);
-    if (mysql_stmt_errno(stmt)) lease.Note(StmtError(stmt));
-    mysql_stmt_close(stmt);
+    bool reusable = !err;
+    if (record::Error freeErr = FreeError(lease, stmt)) {
+      lease.Note(freeErr);
+      reusable = false;
+    }
+    lease.ReturnStmt({std::move(sql), stmt}, reusable);
     stmt = nullptr;
   }
   lease.Release();
