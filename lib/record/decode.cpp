@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace record {
 namespace detail {
@@ -24,23 +26,32 @@ std::string Describe(const nlohmann::json& v, bool secret) {
 
 }  // namespace
 
-void DecodeContext::Fail(const std::string& path, std::string_view expected,
-                         const nlohmann::json& got, bool secret) {
-  ++total;
-  if (errors.size() >= kMaxListedErrors) return;
-  std::string where = path.empty() ? "the document" : "'" + path + "'";
-  errors.push_back(where + " expected type '" + std::string(expected) + "', got " +
-                   Describe(got, secret));
+std::string Path::String() const {
+  std::vector<const Path*> chain;
+  for (const Path* p = this; p != nullptr && !p->Root(); p = p->parent) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Path& p = **it;
+    if (p.index != kNoIndex) {
+      out += '[';
+      out += std::to_string(p.index);
+      out += ']';
+      continue;
+    }
+    if (!out.empty()) out += '.';
+    out += p.key;
+  }
+  return out;
 }
 
-std::string JoinPath(const std::string& path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  std::string out;
-  out.reserve(path.size() + 1 + key.size());
-  out += path;
-  out += '.';
-  out += key;
-  return out;
+void DecodeContext::Fail(const Path& path, std::string_view expected, const nlohmann::json& got,
+                         bool secret) {
+  ++total;
+  if (errors.size() >= kMaxListedErrors) return;
+  const std::string text = path.String();
+  std::string where = text.empty() ? "the document" : "'" + text + "'";
+  errors.push_back(where + " expected type '" + std::string(expected) + "', got " +
+                   Describe(got, secret));
 }
 
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key, bool fold) {

@@ -38,16 +38,30 @@ struct DecodeOptions {
 
 namespace detail {
 
+// Where a value sits in the tree: a chain of keys and list indexes that lives on the stack
+// while decoding descends, spelled out only when an error names it. Building the text for
+// every value instead costs more than decoding a list of numbers does.
+struct Path {
+  static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+
+  const Path* parent = nullptr;
+  std::string_view key;     // a key below parent, when index is kNoIndex
+  size_t index = kNoIndex;  // else the position in the list at parent
+
+  Path Key(std::string_view k) const { return Path{this, k, kNoIndex}; }
+  Path Index(size_t i) const { return Path{this, {}, i}; }
+  bool Root() const { return parent == nullptr; }
+  // "a.b[2].c"; empty for the root.
+  std::string String() const;
+};
+
 struct DecodeContext {
   const DecodeOptions& options;
   std::vector<std::string> errors;
   size_t total = 0;
 
-  void Fail(const std::string& path, std::string_view expected, const nlohmann::json& got,
-            bool secret);
+  void Fail(const Path& path, std::string_view expected, const nlohmann::json& got, bool secret);
 };
-
-std::string JoinPath(const std::string& path, std::string_view key);
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key, bool fold);
 bool ParseInt(std::string_view s, int64_t& out);
 bool ParseUint(std::string_view s, uint64_t& out);
@@ -56,7 +70,7 @@ bool ParseBool(std::string_view s, bool& out);
 std::string NumberText(const nlohmann::json& v);
 
 template <class T>
-void DecodeValue(const nlohmann::json& v, T& dst, const std::string& path, DecodeContext& ctx,
+void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContext& ctx,
                  bool secret);
 
 template <class K>
@@ -83,7 +97,7 @@ bool DecodeKey(const std::string& text, K& key) {
 }
 
 template <class T>
-void DecodeInteger(const nlohmann::json& v, T& dst, const std::string& path, DecodeContext& ctx,
+void DecodeInteger(const nlohmann::json& v, T& dst, const Path& path, DecodeContext& ctx,
                    bool secret) {
   using L = std::numeric_limits<T>;
   auto fits = [](auto x) {
@@ -126,7 +140,7 @@ void DecodeInteger(const nlohmann::json& v, T& dst, const std::string& path, Dec
 }
 
 template <Record T>
-void DecodeRecord(const nlohmann::json& v, T& dst, const std::string& path, DecodeContext& ctx) {
+void DecodeRecord(const nlohmann::json& v, T& dst, const Path& path, DecodeContext& ctx) {
   if (!v.is_object()) {
     ctx.Fail(path, "map", v, false);
     return;
@@ -137,13 +151,13 @@ void DecodeRecord(const nlohmann::json& v, T& dst, const std::string& path, Deco
     const nlohmann::json* found = annotated.empty() ? FindKey(v, field.name, true)
                                                     : FindKey(v, annotated, ctx.options.foldCase);
     if (found == nullptr) return;
-    DecodeValue(*found, member, JoinPath(path, annotated.empty() ? field.name : annotated), ctx,
+    DecodeValue(*found, member, path.Key(annotated.empty() ? field.name : annotated), ctx,
                 field.tags.secret);
   });
 }
 
 template <class T>
-void DecodeValue(const nlohmann::json& v, T& dst, const std::string& path, DecodeContext& ctx,
+void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContext& ctx,
                  bool secret) {
   if (v.is_null()) return;
   if constexpr (Json<T>) {
@@ -190,7 +204,7 @@ void DecodeValue(const nlohmann::json& v, T& dst, const std::string& path, Decod
     list.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
       E e{};
-      DecodeValue(v[i], e, path + "[" + std::to_string(i) + "]", ctx, secret);
+      DecodeValue(v[i], e, path.Index(i), ctx, secret);
       list.push_back(std::move(e));
     }
     dst = std::move(list);
@@ -201,12 +215,12 @@ void DecodeValue(const nlohmann::json& v, T& dst, const std::string& path, Decod
     for (const auto& [k, item] : v.items()) {
       K key{};
       if (!DecodeKey(k, key)) {
-        ctx.Fail(JoinPath(path, k), GoTypeName<K>() + " key", nlohmann::json(k), false);
+        ctx.Fail(path.Key(k), GoTypeName<K>() + " key", nlohmann::json(k), false);
         continue;
       }
       if (item.is_null()) continue;
       V value{};
-      DecodeValue(item, value, JoinPath(path, k), ctx, secret);
+      DecodeValue(item, value, path.Key(k), ctx, secret);
       dst[std::move(key)] = std::move(value);
     }
   } else if constexpr (Record<T>) {
@@ -224,7 +238,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text);
 template <Record T>
 Error Decode(const nlohmann::json& tree, T& out, const DecodeOptions& options = {}) {
   detail::DecodeContext ctx{options, {}, 0};
-  if (!tree.is_null()) detail::DecodeRecord(tree, out, "", ctx);
+  if (!tree.is_null()) detail::DecodeRecord(tree, out, detail::Path{}, ctx);
   return detail::DecodeResult(ctx);
 }
 
