@@ -226,7 +226,9 @@ void Logger::writerLoop(std::stop_token stop) {
     bool callersWait = false;
     {
       std::unique_lock lock(queueMu_);
-      if (count_ == 0 && !stop.stop_requested()) {
+      // Taking the few lines that came during a write at once would keep the writer and the
+      // callers trading the queue's lock line by line.
+      if (count_ < kLingerWakeAt && flushing_ == 0 && !stop.stop_requested()) {
         lingering_ = true;
         notEmpty_.wait_for(lock, stop, kWriterLinger,
                            [this] { return count_ >= kLingerWakeAt || flushing_ > 0; });

@@ -42,9 +42,10 @@ inline constexpr int64_t kDefaultLevel = kInfo;
 inline constexpr bool kDefaultSaveFile = false;
 // Lines waiting for the writer; a caller that finds the queue full waits for room.
 inline constexpr size_t kQueueCapacity = 100;
-// After writing, the writer waits this long for more lines before it sleeps until the next
-// one, so a steady trickle of lines costs one wake-up per linger rather than one per line; a
-// line reaches its file at most this much later. Half a queue, or a Flush, ends it at once.
+// After writing, the writer waits this long for more lines before it takes what came (or, when
+// nothing came, sleeps until the next line), so a steady stream of lines costs one wake-up and
+// one write per linger or per half queue rather than a few lines each; a line reaches its file
+// at most this much later. Half a queue, or a Flush, ends it at once.
 inline constexpr std::chrono::milliseconds kWriterLinger{5};
 inline constexpr size_t kLingerWakeAt = kQueueCapacity / 2;
 

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include "lib/logs/logs.h"
@@ -303,13 +304,13 @@ void logEvents(Events& events, const std::string& label) {
   }
 }
 
-// Stores the offset after the message, for the next background commit.
-void mark(Member& member, const RdKafka::Message& msg, const std::string& label) {
-  std::unique_ptr<RdKafka::TopicPartition> tp(
-      RdKafka::TopicPartition::create(msg.topic_name(), msg.partition(), msg.offset() + 1));
-  std::vector<RdKafka::TopicPartition*> offsets{tp.get()};
-  RdKafka::ErrorCode err = member.consumer->offsets_store(offsets);
-  if (!err) err = tp->err();
+// Stores the offset after the message, for the next background commit. The client's own topic
+// handle stores it directly; the list form would build and search a partition list per message.
+void mark(RdKafka::Message& msg, const std::string& label) {
+  const rd_kafka_message_t* raw = msg.c_ptr();
+  // Stores the offset after the one given.
+  RdKafka::ErrorCode err =
+      static_cast<RdKafka::ErrorCode>(rd_kafka_offset_store(raw->rkt, raw->partition, raw->offset));
   if (!err) return;
   if (err == RdKafka::ERR__STATE || err == RdKafka::ERR__UNKNOWN_PARTITION) {
     // The partition went to another member meanwhile, which reads the message again.
@@ -322,7 +323,7 @@ void mark(Member& member, const RdKafka::Message& msg, const std::string& label)
                                msg.partition(), RdKafka::err2str(err)));
 }
 
-void handle(Member& member, const Handler& handler, const RdKafka::Message& msg,
+void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
             const std::string& label) {
   Message m;
   m.Topic = msg.topic_name();
@@ -343,7 +344,7 @@ void handle(Member& member, const Handler& handler, const RdKafka::Message& msg,
   if (result.second) {
     logs::Errorf("[%v] handle error: %s", member, result.second.text());
   }
-  if (result.first) mark(member, msg, label);
+  if (result.first) mark(msg, label);
 }
 
 }  // namespace
