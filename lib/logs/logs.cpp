@@ -233,8 +233,9 @@ void Logger::writerLoop(std::stop_token stop) {
         notEmpty_.wait_for(lock, stop, kWriterLinger,
                            [this] { return count_ >= kLingerWakeAt || flushing_ > 0; });
         lingering_ = false;
-        notEmpty_.wait(lock, stop, [this] { return count_ > 0; });
       }
+      // Also when a Flush skipped the linger: it may have come after the last line was taken.
+      notEmpty_.wait(lock, stop, [this] { return count_ > 0; });
       if (count_ == 0) break;  // stopping, and everything is written
       slots_.swap(batch);
       n = count_;
