@@ -1065,8 +1065,14 @@ void intake(Stack& st, int64_t n) {
   if (!done)
     die(Sprintf("intake: the worker handled %d of %d (stderr:\n%s)", w.Count(kNoUsersMarker), n,
                 w.Tail("stderr.txt")));
-  kcat = std::max(kcat,
-                  kcatRate(st, topic, Sprintf("kcat-2-%d", static_cast<int64_t>(::getpid())), n));
+  const double kcatBefore = kcat;
+  const double kcatAfter =
+      kcatRate(st, topic, Sprintf("kcat-2-%d", static_cast<int64_t>(::getpid())), n);
+  kcat = std::max(kcatBefore, kcatAfter);
+  // kcat's own work per message is next to nothing, so its rate is that of the fetches: it
+  // varies from run to run with how the fetched batches arrive, and both runs are shown.
+  std::printf("kcat -G: %.0f msg/s before the worker, %.0f msg/s after it\n", kcatBefore,
+              kcatAfter);
   const Span span = scanLog(w, kStartMarker, kNoUsersMarker);
   const double seconds = span.last - span.first;
   const double rate = static_cast<double>(n) / seconds;
@@ -1080,8 +1086,8 @@ void intake(Stack& st, int64_t n) {
   std::fflush(stdout);
   addRow(
       Sprintf("| intake, requests without users (N=%d) | %.0f msg/s, CPU %.1f us/msg | kcat -G: "
-              "%.0f msg/s | %.2f | >= 1.0 |%s",
-              n, rate, cpu / static_cast<double>(n) * 1e6, kcat, ratio,
+              "%.0f msg/s (runs before and after: %.0f, %.0f) | %.2f | >= 1.0 |%s",
+              n, rate, cpu / static_cast<double>(n) * 1e6, kcat, kcatBefore, kcatAfter, ratio,
               ratio >= 1.0 ? " met" : " **missed**"));
 }
 
