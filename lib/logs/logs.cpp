@@ -1,6 +1,7 @@
 #include "lib/logs/logs.h"
 
 #include <cstdio>
+#include <stop_token>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -207,6 +208,12 @@ size_t Logger::Waiting() const {
 // The writer takes every queued line at once, so callers get the whole queue back while it
 // writes, and writes the lines of one file with one write.
 void Logger::writerLoop(std::stop_token stop) {
+  // Taking the lock before the call makes sure the writer is either waiting, and is woken, or
+  // has yet to look at the stop request.
+  std::stop_callback wakeOnStop(stop, [this] {
+    { std::lock_guard lock(queueMu_); }
+    notEmpty_.notify_all();
+  });
   std::vector<Entry> batch(kQueueCapacity);
   std::string buffer;
   int fd = -1;
@@ -230,12 +237,13 @@ void Logger::writerLoop(std::stop_token stop) {
       // callers trading the queue's lock line by line.
       if (count_ < kLingerWakeAt && flushing_ == 0 && !stop.stop_requested()) {
         lingering_ = true;
-        notEmpty_.wait_for(lock, stop, kWriterLinger,
-                           [this] { return count_ >= kLingerWakeAt || flushing_ > 0; });
+        notEmpty_.wait_for(lock, kWriterLinger, [&] {
+          return count_ >= kLingerWakeAt || flushing_ > 0 || stop.stop_requested();
+        });
         lingering_ = false;
       }
       // Also when a Flush skipped the linger: it may have come after the last line was taken.
-      notEmpty_.wait(lock, stop, [this] { return count_ > 0; });
+      notEmpty_.wait(lock, [&] { return count_ > 0 || stop.stop_requested(); });
       if (count_ == 0) break;  // stopping, and everything is written
       slots_.swap(batch);
       n = count_;

@@ -124,7 +124,9 @@ class Logger {
   size_t waiting_ = 0;        // guarded by queueMu_
   size_t flushing_ = 0;       // guarded by queueMu_; Flush calls waiting for the writer
   bool lingering_ = false;    // guarded by queueMu_; the writer waits out kWriterLinger
-  std::condition_variable_any notEmpty_;
+  // A plain condition variable: the stop-token kind holds a lock of its own while it wakes the
+  // writer, which then sleeps again on that lock before it can take the queue.
+  std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::condition_variable drained_;
 
