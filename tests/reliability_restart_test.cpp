@@ -43,7 +43,8 @@ constexpr int64_t kUser = 7;
 constexpr auto kRequestGap = 60ms;
 // Only a hung worker or broker reaches these.
 constexpr auto kFirstPushLimit = 120s;
-constexpr auto kDrainLimit = 180s;
+// At most this long without a new push while the last worker drains the backlog.
+constexpr auto kDrainLimit = 60s;
 
 int killRounds() {
   const char* v = std::getenv("PW_RESTART_KILLS");
@@ -158,11 +159,17 @@ TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUnco
       // The last worker handles what is left.
       total = stream.Stop();
       ASSERT_GT(total, 0);
-      const auto deadline = Clock::now() + kDrainLimit;
+      // The backlog grows with the rounds, so the limit is on a stall, not on the whole drain.
+      auto deadline = Clock::now() + kDrainLimit;
+      size_t seen = 0;
       for (;;) {
         const auto all = pushedNumbers(velpush);
         const size_t unique = std::set<int64_t>(all.begin(), all.end()).size();
         if (unique == static_cast<size_t>(total)) break;
+        if (unique > seen) {
+          seen = unique;
+          deadline = Clock::now() + kDrainLimit;
+        }
         ASSERT_LT(Clock::now(), deadline)
             << "not every request was pushed: " << unique << " of " << total << "\n"
             << worker.Err();
