@@ -119,14 +119,19 @@ Error DecodeResult(DecodeContext& ctx) {
 }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  // Texts from other systems may carry invalid UTF-8; such a byte reads as U+FFFD, as it
-  // does in the senders' own JSON libraries, instead of making the whole document unreadable.
-  std::string valid;
-  if (ToValidUTF8(text, valid)) text = valid;
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    // Texts from other systems may carry invalid UTF-8; such a byte reads as U+FFFD, as it
+    // does in the senders' own JSON libraries, instead of making the whole document
+    // unreadable. The parser rejects every such byte, so only a failed document is repaired.
+    std::string valid;
+    if (!ToValidUTF8(text, valid)) return Error(e.what());
+    try {
+      return nlohmann::json::parse(valid.begin(), valid.end());
+    } catch (const nlohmann::json::exception& again) {
+      return Error(again.what());
+    }
   }
 }
 
