@@ -6,11 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,23 +15,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafkacpp.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/db/db.h"
 #include "lib/record/print.h"
 
 #include "pkg/redis/client.h"
 
 #include "testing/env.h"
+#include "tests/reliability_support.h"
 #include "tests/worker_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using reliability::Database;
+using reliability::Producer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -55,173 +53,6 @@ uint32_t uniqueMaster() {
   static uint32_t counter = 0;
   return (static_cast<uint32_t>(::getpid()) % 100000) * 1000 + 3000000 + ++counter;
 }
-
-std::unique_ptr<RdKafka::Conf> kafkaConf(const std::string& brokers) {
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  std::string err;
-  for (const auto& [key, value] : std::map<std::string, std::string>{
-           {"bootstrap.servers", brokers},
-           {"socket.timeout.ms", "10000"},
-           {"message.timeout.ms", "60000"},
-           {"log_level", "3"},
-       }) {
-    EXPECT_EQ(conf->set(key, value, err), RdKafka::Conf::CONF_OK) << key << ": " << err;
-  }
-  return conf;
-}
-
-class DeliveryCount : public RdKafka::DeliveryReportCb {
- public:
-  void dr_cb(RdKafka::Message& message) override {
-    if (message.err() == RdKafka::ERR_NO_ERROR) {
-      ++delivered;
-    } else {
-      lastError = message.errstr();
-    }
-  }
-  int delivered = 0;
-  std::string lastError;
-};
-
-// Writes push requests to partition 0 of the worker's topic, so they are handled in order.
-class Producer {
- public:
-  Producer(const std::string& brokers, std::string topic) : topic_(std::move(topic)) {
-    std::string err;
-    auto conf = kafkaConf(brokers);
-    EXPECT_EQ(conf->set("dr_cb", &deliveries_, err), RdKafka::Conf::CONF_OK) << err;
-    producer_.reset(RdKafka::Producer::create(conf.get(), err));
-    EXPECT_TRUE(producer_) << err;
-  }
-
-  void Send(const std::string& value) {
-    ASSERT_TRUE(producer_);
-    const int before = deliveries_.delivered;
-    ASSERT_EQ(
-        producer_->produce(topic_, 0, RdKafka::Producer::RK_MSG_COPY,
-                           const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, nullptr),
-        RdKafka::ERR_NO_ERROR);
-    ASSERT_EQ(producer_->flush(90000), RdKafka::ERR_NO_ERROR);
-    ASSERT_EQ(deliveries_.delivered - before, 1) << deliveries_.lastError;
-  }
-
- private:
-  std::string topic_;
-  DeliveryCount deliveries_;
-  std::unique_ptr<RdKafka::Producer> producer_;
-};
-
-// The offset the group has committed for partition 0 of the topic; -1 when none.
-int64_t committedOffset(const std::string& brokers, const std::string& group,
-                        const std::string& topic) {
-  auto conf = kafkaConf(brokers);
-  std::string err;
-  EXPECT_EQ(conf->set("group.id", group, err), RdKafka::Conf::CONF_OK) << err;
-  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
-  if (!consumer) {
-    ADD_FAILURE() << err;
-    return -1;
-  }
-  std::vector<RdKafka::TopicPartition*> tps{RdKafka::TopicPartition::create(topic, 0)};
-  const RdKafka::ErrorCode e = consumer->committed(tps, 30000);
-  EXPECT_EQ(e, RdKafka::ERR_NO_ERROR) << RdKafka::err2str(e);
-  const int64_t offset = tps[0]->offset();
-  RdKafka::TopicPartition::destroy(tps);
-  consumer->close();
-  return offset;
-}
-
-// A database of its own with the tables of dev/schema.sql, dropped at the end.
-class Database {
- public:
-  Database() {
-    auto env = testenv::RequireMySql();
-    if (!env) return;
-    db::Options o;
-    o.Host = env->host;
-    o.Port = static_cast<unsigned>(env->port);
-    o.User = env->user;
-    o.Password = env->password;
-    o.Database = env->db;
-    auto admin = db::Database::Open(o);
-    if (!admin.ok()) {
-      ADD_FAILURE() << admin.error().text();
-      return;
-    }
-    admin_ = *admin;
-    name_ = testenv::UniqueName(env->db + "_e2e");
-    if (auto res = admin_.Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
-        !res.ok()) {
-      ADD_FAILURE() << res.error().text();
-      return;
-    }
-    o.Database = name_;
-    auto own = db::Database::Open(o);
-    if (!own.ok()) {
-      ADD_FAILURE() << own.error().text();
-      return;
-    }
-    db_ = *own;
-    std::ifstream file(PW_SCHEMA_SQL);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string all = text.str();
-    for (size_t start = 0, end; (end = all.find(";\n", start)) != std::string::npos;
-         start = end + 2) {
-      if (!Exec(all.substr(start, end - start))) return;
-    }
-    ready_ = !all.empty();
-  }
-  ~Database() {
-    db_.Close();
-    if (!name_.empty()) (void)admin_.Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
-    admin_.Close();
-  }
-
-  bool Ready() const { return ready_; }
-  const std::string& Name() const { return name_; }
-
-  bool Exec(const std::string& sql) {
-    auto res = db_.Exec(sql);
-    EXPECT_TRUE(res.ok()) << res.error().text() << "\n" << sql;
-    return res.ok();
-  }
-
-  void AddUser(int64_t id, int64_t app, int64_t channel, const std::string& name) {
-    Exec(record::Sprintf(
-        "INSERT INTO club_user (user_id, user_name, app_id, channel_id) VALUES (%d, '%s', %d, %d)",
-        id, name, app, channel));
-    Exec(record::Sprintf("INSERT INTO club_velpush (user_id, is_velpush) VALUES (%d, 1)", id));
-  }
-
-  void AddSubscription(int64_t user, const std::string& templateID) {
-    Exec(record::Sprintf(
-        "INSERT INTO wechat_subscription_log (user_id, app_id, channel_id, template_id, tag, "
-        "open_id) VALUES (%d, 1001, 0, '%s', 'club', 'open-%d')",
-        user, templateID, user));
-  }
-
-  // Subscriptions as "user/template/send_type", in insertion order.
-  std::vector<std::string> Subscriptions() {
-    auto rows = db_.Select(
-        "SELECT user_id, template_id, send_type FROM wechat_subscription_log ORDER BY id");
-    std::vector<std::string> out;
-    if (!rows.ok()) {
-      ADD_FAILURE() << rows.error().text();
-      return out;
-    }
-    for (const auto& r : *rows) {
-      out.push_back(r.Get("user_id") + "/" + r.Get("template_id") + "/" + r.Get("send_type"));
-    }
-    return out;
-  }
-
- private:
-  bool ready_ = false;
-  db::Database admin_;
-  db::Database db_;
-  std::string name_;
-};
 
 // The worker's "redis8" database, as the test reads it.
 class Redis8 {
@@ -380,7 +211,8 @@ TEST(DispatchE2ETest, PushRequestsReachVelPushRedisAndMySQL) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << worker.Err();
   EXPECT_THAT(worker.Out(), HasSubstr("db close success!"));
   // All four, the unreadable one too, were committed when the worker left its group.
-  EXPECT_EQ(committedOffset(*brokers, stack.Options().group, stack.Options().topic), 4);
+  EXPECT_EQ(reliability::CommittedOffset(*brokers, stack.Options().group, stack.Options().topic),
+            4);
 }
 
 TEST(DispatchE2ETest, OtherBrandsRelayNothing) {

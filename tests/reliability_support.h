@@ -1,4 +1,4 @@
-// What the reliability tests share: a producer that records where each request landed, the
+// What the worker's end-to-end and reliability tests share: a producer that records where each request landed, the
 // group's committed offset, a database of the test's own, and Redis and MariaDB servers that a
 // test owns and may restart (the shared ones serve other tests at the same time).
 #pragma once

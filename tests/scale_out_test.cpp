@@ -26,6 +26,7 @@
 
 #include "testing/env.h"
 #include "testing/kafka_cluster.h"
+#include "tests/reliability_support.h"
 #include "tests/worker_process.h"
 
 namespace {
@@ -42,42 +43,6 @@ constexpr int kPerPartition = 2;
 constexpr const char* kAllPath = "/v1/message/push/all";
 // Only a hung worker or broker reaches it.
 constexpr auto kLimit = 120s;
-
-// Writes each request to the partition it names.
-class Producer {
- public:
-  explicit Producer(const std::string& brokers) {
-    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-    std::string err;
-    for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"bootstrap.servers", brokers},
-             {"message.timeout.ms", "60000"},
-             {"enable.idempotence", "true"},
-             {"log_level", "3"},
-         }) {
-      EXPECT_EQ(conf->set(key, value, err), RdKafka::Conf::CONF_OK) << key << ": " << err;
-    }
-    producer_.reset(RdKafka::Producer::create(conf.get(), err));
-    EXPECT_TRUE(producer_) << err;
-  }
-
-  void Send(int32_t partition, const std::string& value) {
-    ASSERT_TRUE(producer_);
-    ASSERT_EQ(
-        producer_->produce(kTopic, partition, RdKafka::Producer::RK_MSG_COPY,
-                           const_cast<char*>(value.data()), value.size(), nullptr, 0, 0, nullptr),
-        RdKafka::ERR_NO_ERROR);
-  }
-
-  void Flush() {
-    ASSERT_TRUE(producer_);
-    ASSERT_EQ(producer_->flush(60000), RdKafka::ERR_NO_ERROR);
-    ASSERT_EQ(producer_->outq_len(), 0);
-  }
-
- private:
-  std::unique_ptr<RdKafka::Producer> producer_;
-};
 
 // The partitions of the topic the worker holds after its last rebalance line
 // ("... kafka consumer rebalance: {rebalance OK CLAIMED RELEASED map[scale:[0 1 2]]}"); nothing
@@ -219,10 +184,10 @@ TEST(ScaleOutTest, ThreeWorkersSplitTwelvePartitionsAndTakeOverFromAStoppedOne) 
   const auto first = holdings({0, 1, 2});
 
   // While the membership is stable: every request once, by the holder of its partition.
-  Producer producer(cluster->Bootstraps());
+  reliability::Producer producer(cluster->Bootstraps(), kTopic);
   const int batch = kPartitions * kPerPartition;
-  for (int n = 0; n < batch; ++n) producer.Send(n % kPartitions, request(n));
-  producer.Flush();
+  for (int n = 0; n < batch; ++n) EXPECT_TRUE(producer.Queue(request(n), -1, n % kPartitions));
+  EXPECT_TRUE(producer.Flush());
   ASSERT_TRUE(waitUntil([&] { return pushes(stacks).count.size() == static_cast<size_t>(batch); }))
       << describe();
   Pushes stable = pushes(stacks);
@@ -246,8 +211,9 @@ TEST(ScaleOutTest, ThreeWorkersSplitTwelvePartitionsAndTakeOverFromAStoppedOne) 
   EXPECT_EQ(WEXITSTATUS(status), 0) << workers[2]->Err();
   workers[2].reset();
   // Produced during the rebalance, also to the partitions that were the third worker's.
-  for (int n = batch; n < 2 * batch; ++n) producer.Send(n % kPartitions, request(n));
-  producer.Flush();
+  for (int n = batch; n < 2 * batch; ++n)
+    EXPECT_TRUE(producer.Queue(request(n), -1, n % kPartitions));
+  EXPECT_TRUE(producer.Flush());
   ASSERT_TRUE(waitUntil([&] {
     return pushes(stacks).count.size() == static_cast<size_t>(2 * batch) && split(holdings({0, 1}));
   })) << describe();
