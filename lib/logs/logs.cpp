@@ -12,8 +12,6 @@ namespace logs {
 
 namespace {
 
-std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
-
 // Writes all of data, one write(2) when the kernel takes it whole; failures are ignored, as
 // a log has nowhere to report its own.
 void writeAll(int fd, std::string_view data) {
@@ -97,7 +95,7 @@ void appendCaller(std::string& out, const char* function) {
 }  // namespace
 
 Logger::Logger()
-    : clock_(&systemNow),
+    : clock_(clocks::System().get()),
       target_(std::make_shared<const Target>(
           Target{std::string(kDefaultDir), std::string(kDefaultFile)})),
       slots_(kQueueCapacity) {}
@@ -132,9 +130,16 @@ void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bo
   });
 }
 
+void Logger::SetClock(std::shared_ptr<const clocks::Clock> clock) {
+  if (clock == nullptr) clock = clocks::System();
+  std::unique_lock lock(settingsMu_);
+  clocks_.push_back(clock);
+  clock_.store(clock.get(), std::memory_order_release);
+}
+
 void Logger::Write(int64_t level, const std::source_location& where, std::string_view message) {
   if (!Enabled(level)) return;
-  const auto now = clock_.load()();
+  const auto now = clock_.load(std::memory_order_acquire)->Now();
   // Each thread builds its lines in one buffer that keeps its capacity.
   thread_local std::string line;
   line.clear();

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/clocks/clock.h"
 #include "lib/logs/line.h"
 #include "lib/record/print.h"
 
@@ -49,8 +50,6 @@ inline constexpr size_t kQueueCapacity = 100;
 inline constexpr std::chrono::milliseconds kWriterLinger{5};
 inline constexpr size_t kLingerWakeAt = kQueueCapacity / 2;
 
-// The source of "now" for the line's time and the day files. Tests set their own.
-using Clock = std::chrono::system_clock::time_point (*)();
 // Called by the writer before each write to a log file; tests hold it to play a slow disk.
 using WriteHook = void (*)();
 
@@ -84,7 +83,10 @@ class Logger {
   // queued before the call, at most limit. False when lines were still waiting at the limit.
   bool Flush(std::chrono::milliseconds limit);
 
-  void SetClock(Clock clock) { clock_.store(clock); }
+  // The source of the line's time and of the day files; null: clocks::System(). The logger
+  // keeps every clock it was given until it is destroyed, since a line being written may
+  // still read the one it replaces.
+  void SetClock(std::shared_ptr<const clocks::Clock> clock);
   void SetWriteHook(WriteHook hook) { writeHook_.store(hook); }
 
   // Callers now waiting for room in the queue.
@@ -107,13 +109,14 @@ class Logger {
   void writerLoop(std::stop_token stop);
 
   std::atomic<int64_t> level_{kDefaultLevel};  // written under settingsMu_, read without it
-  std::atomic<Clock> clock_;
+  std::atomic<const clocks::Clock*> clock_;
   std::atomic<WriteHook> writeHook_{nullptr};
 
   mutable std::shared_mutex settingsMu_;
   std::shared_ptr<const Target> target_;  // guarded by settingsMu_
   std::string prefix_;                    // guarded by settingsMu_
   bool savefile_ = kDefaultSaveFile;      // guarded by settingsMu_
+  std::vector<std::shared_ptr<const clocks::Clock>> clocks_;  // guarded by settingsMu_
 
   mutable std::mutex queueMu_;
   // The first count_ entries are queued lines; entries keep their buffers for reuse.

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lib/clocks/clock.h"
 #include "lib/logs/line.h"
 #include "lib/record/error.h"
 
@@ -51,16 +52,10 @@ system_clock::time_point localTime(int year, int month, int day, int hour, int m
   return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
 }
 
-std::atomic<int64_t> fakeMicros{0};
+// The time of the tests' lines, set by each test.
+const auto fakeClock = std::make_shared<clocks::Manual>();
 
-system_clock::time_point fakeNow() {
-  return system_clock::time_point(std::chrono::microseconds(fakeMicros.load()));
-}
-
-void setFakeNow(system_clock::time_point t) {
-  fakeMicros.store(
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
-}
+void setFakeNow(system_clock::time_point t) { fakeClock->Set(t); }
 
 // A disk that stops the writer before its write until released.
 struct Gate {
@@ -268,7 +263,7 @@ TEST(LineTest, CallerName) {
 // The process's logger through the logging operations: which levels are written, and the
 // whole line with the caller's name and line.
 TEST_F(LogsTest, LevelsThroughTheOperations) {
-  logs::Default().SetClock(&fakeNow);
+  logs::Default().SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21, 120000));
   struct Case {
     int64_t level;
@@ -317,7 +312,7 @@ TEST_F(LogsTest, LevelsThroughTheOperations) {
 
 TEST_F(LogsTest, PrefixAndPadding) {
   logs::Logger logger;
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   logger.Init(dir_.string(), "p", 2, true, "kafka");
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21));
   logger.Write(logs::kInfo, kHere, "whole second");
@@ -362,7 +357,7 @@ TEST_F(LogsTest, DayFiles) {
     SCOPED_TRACE(c.name);
     const fs::path dir = dir_ / c.name;
     logs::Logger logger;
-    logger.SetClock(&fakeNow);
+    logger.SetClock(fakeClock);
     logger.Init(dir.string(), "push", 2, true);
     for (size_t i = 0; i < c.times.size(); ++i) {
       setFakeNow(c.times[i]);
@@ -385,7 +380,7 @@ TEST_F(LogsTest, DayFiles) {
 TEST_F(LogsTest, MissingDirectoryIsCreatedWithItsParents) {
   const mode_t saved = ::umask(0);
   logs::Logger logger;
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21));
   const fs::path dir = dir_ / "a" / "b" / "log";
   logger.Init(dir.string(), "logs", 2, true);
@@ -406,7 +401,7 @@ TEST_F(LogsTest, MissingDirectoryIsCreatedWithItsParents) {
 
 TEST_F(LogsTest, UnopenableFileLosesTheLineAndTheNextLineTriesAgain) {
   logs::Logger logger;
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21));
   // A regular file where a parent directory should be.
   const fs::path blocker = dir_ / "blocker";
@@ -425,7 +420,7 @@ TEST_F(LogsTest, UnopenableFileLosesTheLineAndTheNextLineTriesAgain) {
 
 TEST_F(LogsTest, InitMovesTheWriterToTheNewFileAtOnce) {
   logs::Logger logger;
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21));
   logger.Init((dir_ / "one").string(), "a", 2, true);
   logger.Write(logs::kInfo, kHere, "to one");
@@ -444,7 +439,7 @@ TEST_F(LogsTest, InitMovesTheWriterToTheNewFileAtOnce) {
 // returns, and nothing is made on disk.
 TEST_F(LogsTest, WithoutSavefileLinesGoToStandardOutputOnly) {
   logs::Logger logger;
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21, 120000));
   const fs::path dir = dir_ / "never";
   logger.Init(dir.string(), "logs", 2, false);
@@ -474,7 +469,7 @@ TEST_F(LogsTest, WithoutSavefileLinesGoToStandardOutputOnly) {
 TEST_F(LogsTest, FullQueueMakesTheCallerWait) {
   logs::Logger logger;
   logger.SetWriteHook(&gateHook);
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21));
   logger.Init(dir_.string(), "q", 2, true);
   gate.Hold();
@@ -512,7 +507,7 @@ TEST_F(LogsTest, FlushWaitsForTheWriter) {
   logs::Logger logger;
   EXPECT_TRUE(logger.Flush(0ms)) << "nothing queued";
   logger.SetWriteHook(&gateHook);
-  logger.SetClock(&fakeNow);
+  logger.SetClock(fakeClock);
   setFakeNow(localTime(2026, 12, 21, 7, 21, 21));
   logger.Init(dir_.string(), "f", 2, true);
   gate.Hold();

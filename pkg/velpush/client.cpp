@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,19 +94,6 @@ bool hostChar(char c) {
          c == '-' || c == '_';
 }
 
-class systemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 Options normalized(Options o) {
   if (auto base = ParseEndpoint(o.Endpoint); base.ok()) o.Endpoint = *base;
   return o;
@@ -181,11 +167,6 @@ record::Result<std::string> EndpointFromEnv() {
   return base;
 }
 
-std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
-  return clock;
-}
-
 // The fields the refresher's line shows, copied under the token lock.
 struct Client::State {
   std::string AppID;
@@ -207,7 +188,7 @@ Client::Client(std::string appID, std::string appSecret, Options opts)
     : AppID(std::move(appID)),
       AppSecret(std::move(appSecret)),
       options(normalized(std::move(opts))),
-      clock(options.Clock ? options.Clock : SystemClock()) {}
+      clock(options.Clock ? options.Clock : clocks::System()) {}
 
 Client::~Client() = default;
 

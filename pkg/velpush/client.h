@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/clocks/clock.h"
 #include "lib/record/error.h"
 
 #include "pkg/velpush/messages.h"
@@ -29,18 +30,6 @@ record::Result<std::string> ParseEndpoint(std::string_view text);
 // ParseEndpoint of $VELPUSH_ENDPOINT; unset or empty is an error naming the variable.
 record::Result<std::string> EndpointFromEnv();
 
-// Time as the token refresher sees it, so tests of 12-hour periods need not wait for them.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() = 0;
-  // Waits until `d` has passed, or returns false at once when `stop` is requested.
-  virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) = 0;
-};
-
-// The wall clock; sleeping wakes at once when stop is requested.
-std::shared_ptr<Clock> SystemClock();
-
 struct Options {
   // Base address of the endpoint, e.g. "http://127.0.0.1:8080" (see ParseEndpoint).
   std::string Endpoint = {};
@@ -53,8 +42,8 @@ struct Options {
   std::chrono::seconds RefreshDelay = std::chrono::seconds(2);
   // A failed token request is retried after RetryMin, doubling up to RefreshPeriod.
   std::chrono::seconds RetryMin = std::chrono::minutes(1);
-  // Null: SystemClock().
-  std::shared_ptr<velpush::Clock> Clock = nullptr;
+  // The token refresher's time; null: clocks::System().
+  std::shared_ptr<const clocks::Clock> Clock = nullptr;
   // The pack key the client serves, its label in the metrics; empty: none of the start-up packs.
   std::string Pack = {};
 };
@@ -108,7 +97,7 @@ class Client {
 
   const std::string AppSecret;
   const Options options;
-  const std::shared_ptr<velpush::Clock> clock;
+  const std::shared_ptr<const clocks::Clock> clock;
 
   mutable std::mutex tokenMu;
   std::string authToken;                                         // guarded by tokenMu

@@ -28,47 +28,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr const char* kAliasPath = "/v1/message/push/alias";
 constexpr const char* kSecret = "s3cret-Of-app1";
 
-// A clock that moves only when the test moves it. Each SleepFor is numbered from 1, so a test
-// can wait until the refresher sleeps and read when it wants to wake.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(TimePoint start) : now_(start) {}
-
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    TimePoint deadline = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
-    deadlines_.push_back(deadline);
-    cv_.notify_all();
-    cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    return !stop.stop_requested();
-  }
-
-  // The wake-up time of the n-th sleep, once it has begun.
-  std::optional<TimePoint> WaitForSleep(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return deadlines_.size() >= n; });
-    if (deadlines_.size() < n) return std::nullopt;
-    return deadlines_[n - 1];
-  }
-
-  void AdvanceTo(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;                     // guarded by mu_
-  std::vector<TimePoint> deadlines_;  // guarded by mu_
-};
-
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(fake_.Start()) << "fake VelPush"; }
@@ -97,7 +56,7 @@ class ClientTest : public ::testing::Test {
   }
 
   const TimePoint t0_ = TimePoint() + std::chrono::hours(24 * 365 * 50);
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(t0_);
+  std::shared_ptr<clocks::Manual> clock_ = std::make_shared<clocks::Manual>(t0_);
   FakeVelPush fake_;
 };
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "lib/clocks/clock.h"
 #include "lib/db/db.h"
 #include "lib/record/print.h"
 
@@ -48,7 +49,6 @@ constexpr const char* kAllPath = "/v1/message/push/all";
 
 // The relay's "now", fixed per test so two relays can share one second.
 std::chrono::system_clock::time_point fixedNow;
-std::chrono::system_clock::time_point relayClock() { return fixedNow; }
 
 // An inviting user no other run uses: below 2^31, from the process id and a counter.
 uint32_t uniqueMaster() {
@@ -88,7 +88,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_FALSE(redis::Init(redisEnv->addr, redisEnv->password, 8, 2, 3, "redis8"));
     ASSERT_FALSE(fake_.Start());
     fixedNow = std::chrono::system_clock::now();
-    wechat::SetClock(&relayClock);
+    wechat::SetClock(std::make_shared<clocks::Manual>(fixedNow));
     SetBrand(2);
   }
 

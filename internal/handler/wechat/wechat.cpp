@@ -1,8 +1,8 @@
 #include "internal/handler/wechat/wechat.h"
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "lib/logs/logs.h"
 #include "lib/metrics/metrics.h"
@@ -15,16 +15,24 @@ namespace wechat {
 
 namespace {
 
-std::atomic<Clock> clockSource{nullptr};
+std::mutex clockMu;
+std::shared_ptr<const clocks::Clock> clockSource;  // guarded by clockMu; null: the system's
 
 std::chrono::system_clock::time_point now() {
-  Clock c = clockSource.load();
-  return c != nullptr ? c() : std::chrono::system_clock::now();
+  std::shared_ptr<const clocks::Clock> c;
+  {
+    std::lock_guard lock(clockMu);
+    c = clockSource;
+  }
+  return (c != nullptr ? c : clocks::System())->Now();
 }
 
 }  // namespace
 
-void SetClock(Clock clock) { clockSource.store(clock); }
+void SetClock(std::shared_ptr<const clocks::Clock> clock) {
+  std::lock_guard lock(clockMu);
+  clockSource = std::move(clock);
+}
 
 std::string RelayKey(uint32_t masterID, std::chrono::system_clock::time_point at) {
   const int64_t seconds =

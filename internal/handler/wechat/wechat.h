@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "lib/clocks/clock.h"
 #include "lib/record/field.h"
 
 #include "internal/models/models.h"
@@ -60,9 +62,8 @@ struct WechatSubscribeSendData {
 std::string RelayKey(uint32_t masterID, std::chrono::system_clock::time_point at);
 std::string LocalTimeText(std::chrono::system_clock::time_point at);
 
-// The source of "now" for relay keys and index values; null restores the system clock. Tests
+// The source of "now" for relay keys and index values; null restores clocks::System(). Tests
 // set their own to make two relays fall in one second.
-using Clock = std::chrono::system_clock::time_point (*)();
-void SetClock(Clock clock);
+void SetClock(std::shared_ptr<const clocks::Clock> clock);
 
 }  // namespace wechat
