@@ -303,6 +303,7 @@ TEST(MetricsE2ETest, CountersFollowAKnownSequenceOfRequests) {
       {R"(pushworker_settings_reloads_total{result="error"})", 0},
       {R"(pushworker_pack_file_reloads_total{result="error"})", 0},
       {"pushworker_requests_in_hand", 0},
+      {"pushworker_ready", 1},
       {"pushworker_request_duration_seconds_count", 8},
       {R"(pushworker_velpush_request_duration_seconds_count{call="token"})", 2},
       {R"(pushworker_velpush_request_duration_seconds_count{call="single"})", 5},
@@ -363,6 +364,7 @@ TEST(MetricsE2ETest, CountersFollowAKnownSequenceOfRequests) {
   worker.Signal(SIGTERM);
   ASSERT_TRUE(worker.WaitForError("Received the signal to exit")) << worker.Err();
   EXPECT_EQ(metrics.Get("/readyz"), std::make_pair(503, std::string("not ready: shutting down\n")));
+  EXPECT_EQ(metrics.Value("pushworker_ready"), 0);
   const int exit = worker.Wait();
   ASSERT_TRUE(WIFEXITED(exit)) << exit;
   EXPECT_EQ(WEXITSTATUS(exit), 0) << worker.Err();
@@ -435,11 +437,13 @@ TEST(MetricsE2ETest, ReadinessFollowsMySQLAndRedis8) {
     EXPECT_EQ(body, c.missing);
     EXPECT_THAT(body, Not(HasSubstr(mysqlEnv->password)));
     EXPECT_GE(metrics.Value(c.errors), 1);
+    EXPECT_EQ(metrics.Value("pushworker_ready"), 0);
     // Still alive: only readiness depends on the services.
     EXPECT_EQ(metrics.Get("/healthz").first, 200);
     ASSERT_TRUE(c.start());
     send();
     EXPECT_EQ(readiness(), std::make_pair(200, std::string("ready\n")));
+    EXPECT_EQ(metrics.Value("pushworker_ready"), 1);
   }
   worker.Signal(SIGTERM);
   const int exit = worker.Wait();

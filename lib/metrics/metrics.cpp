@@ -99,7 +99,7 @@ class Computed final : public prometheus::Collectable {
   }
 
   std::vector<prometheus::MetricFamily> Collect() const override {
-    std::vector<prometheus::MetricFamily> out(2);
+    std::vector<prometheus::MetricFamily> out(3);
     prometheus::MetricFamily& lag = out[0];
     lag.name = "pushworker_consumer_lag";
     lag.help = "Messages behind the end of each partition the consumer holds, per the Kafka client";
@@ -125,6 +125,14 @@ class Computed final : public prometheus::Collectable {
       m.gauge.value = seconds(Clock::duration(now - lastGood_[i].load()));
       age.metric.push_back(std::move(m));
     }
+    // "/readyz" as a series, so that an alert needs no probe of its own besides the scrape.
+    prometheus::MetricFamily& ready = out[2];
+    ready.name = "pushworker_ready";
+    ready.help = "1 while /readyz answers ready, else 0";
+    ready.type = prometheus::MetricType::Gauge;
+    prometheus::ClientMetric m;
+    m.gauge.value = NotReady().empty() ? 1 : 0;
+    ready.metric.push_back(std::move(m));
     return out;
   }
 
