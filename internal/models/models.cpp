@@ -140,10 +140,14 @@ bool UpdateSubscriptionSendType(std::span<const SubscriptionLog> relayed) {
     std::span<const SubscriptionLog> part =
         relayed.subspan(start, std::min(kMarkedPerStatement, relayed.size() - start));
     // Only rows that still match a relayed record and are pending: one that came in after
-    // the read is left for the next relay.
+    // the read is left for the next relay. A NULL column was read, and relayed, as 0 or the
+    // empty text, so it is compared as that: with a plain `=` such a row never matched and
+    // went out again with every later request of its user. The bare user_id still lets the
+    // server find the rows by its index.
     std::string sql =
         "UPDATE wechat_subscription_log SET send_type = 1 WHERE send_type = 0 AND "
-        "(user_id,app_id,channel_id,template_id,tag,open_id) IN (";
+        "(user_id,IFNULL(app_id,0),IFNULL(channel_id,0),IFNULL(template_id,''),IFNULL(tag,''),"
+        "IFNULL(open_id,'')) IN (";
     db::Args args;
     args.reserve(part.size() * 6);
     std::vector<uint32_t> users;

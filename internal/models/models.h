@@ -97,8 +97,9 @@ std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID);
 record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int64_t> userIDs);
 
 // Marks these subscriptions as relayed: the rows that match one of them on every column and
-// are still pending. A subscription that arrived after they were read stays pending. True on
-// success (also when there is nothing to mark); false on failure (logged).
+// are still pending; a NULL column matches 0 or the empty text, which is how it was read. A
+// subscription that arrived after they were read stays pending. True on success (also when
+// there is nothing to mark); false on failure (logged).
 bool UpdateSubscriptionSendType(std::span<const SubscriptionLog> relayed);
 
 }  // namespace models

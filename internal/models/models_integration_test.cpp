@@ -266,6 +266,51 @@ TEST_F(ModelsTest, SubscriptionsAreReadPendingAndMarkedOnlyWhenRelayed) {
       << out;
 }
 
+TEST_F(ModelsTest, SubscriptionsWithNullColumnsAreMarkedOnceRelayed) {
+  // Tables older than ours allow NULL in these columns; such a row reads as 0 or "".
+  Exec(
+      "ALTER TABLE wechat_subscription_log MODIFY app_id int NULL, MODIFY channel_id int NULL, "
+      "MODIFY template_id varchar(128) NULL, MODIFY tag varchar(128) NULL, MODIFY open_id "
+      "varchar(128) NULL");
+  struct Case {
+    const char* what;
+    const char* pending;  // the values after user_id: read, relayed and to be marked
+    const char* differs;  // the same user's row that arrives after the read, to stay pending
+  };
+  const Case cases[] = {
+      {"app_id", "NULL, 3, 'tA', 'g', 'o1'", "7, 3, 'tA', 'g', 'o1'"},
+      {"channel_id", "1001, NULL, 'tA', 'g', 'o1'", "1001, 7, 'tA', 'g', 'o1'"},
+      {"template_id", "1001, 3, NULL, 'g', 'o1'", "1001, 3, 'tX', 'g', 'o1'"},
+      {"tag", "1001, 3, 'tA', NULL, 'o1'", "1001, 3, 'tA', 'x', 'o1'"},
+      {"open_id", "1001, 3, 'tA', 'g', NULL", "1001, 3, 'tA', 'g', 'oX'"},
+      {"all five", "NULL, NULL, NULL, NULL, NULL", "NULL, NULL, 'tX', NULL, NULL"},
+  };
+  const std::string insert =
+      "INSERT INTO wechat_subscription_log (user_id, app_id, channel_id, template_id, tag, "
+      "open_id) VALUES (5, ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM wechat_subscription_log");
+    Exec(insert + c.pending + ")");
+    auto read = models::GetSubscription(std::vector<int64_t>{5});
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 1u);
+    Exec(insert + c.differs + ")");
+    EXPECT_TRUE(models::UpdateSubscriptionSendType(*read));
+    auto rows = dbx::DB()->Select(
+        "SELECT CONCAT_WS(',', IFNULL(app_id, 'NULL'), IFNULL(channel_id, 'NULL'), "
+        "IFNULL(template_id, 'NULL'), IFNULL(tag, 'NULL'), IFNULL(open_id, 'NULL')) AS v "
+        "FROM wechat_subscription_log WHERE send_type = 0");
+    ASSERT_TRUE(rows.ok());
+    std::string differs = c.differs;
+    differs.erase(std::remove_if(differs.begin(), differs.end(),
+                                 [](char ch) { return ch == ' ' || ch == '\''; }),
+                  differs.end());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].Get("v"), differs);
+  }
+}
+
 TEST_F(ModelsTest, InsertDataTakesDuplicatesAsSuccessAndLogsOtherFailures) {
   SubscriptionLog s{7, 1001, 3, "open", "tmpl", "tag"};
   ASSERT_FALSE(s.InsertData());
