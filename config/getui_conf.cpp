@@ -10,7 +10,8 @@ Guarded<getuiConf> GetuiConf;
 
 record::Error FillGetuiConf(const nlohmann::json& tree) {
   return GetuiConf.Write([&tree](getuiConf& conf) {
-    return record::Decode(tree, conf, {.tag = "config", .foldCase = true, .weak = true});
+    return record::Decode(tree, conf,
+                          {.tag = "config", .foldCase = true, .weak = true, .wordBooleans = true});
   });
 }
 

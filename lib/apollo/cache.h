@@ -59,7 +59,8 @@ class namespaceCache {
   template <record::Record T>
   record::Error decode(T& rec, bool oneNamespace, std::string_view tagName) const {
     nlohmann::json t = tree(oneNamespace);
-    return record::Decode(t, rec, {.tag = tagName, .foldCase = false, .weak = false});
+    return record::Decode(
+        t, rec, {.tag = tagName, .foldCase = false, .weak = false, .wordBooleans = true});
   }
 
  private:

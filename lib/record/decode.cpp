@@ -97,6 +97,12 @@ bool ParseBool(std::string_view s, bool& out) {
   return false;
 }
 
+bool ParseWordBool(std::string_view s, bool& out) {
+  if (EqualFold(s, "yes") || EqualFold(s, "on")) return out = true, true;
+  if (EqualFold(s, "no") || EqualFold(s, "off")) return out = false, true;
+  return false;
+}
+
 std::string NumberText(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());

@@ -34,6 +34,9 @@ struct DecodeOptions {
   // Texts holding decimal numbers or booleans convert to number and boolean fields, numbers
   // and booleans to text fields, and a single value to a one-element list.
   bool weak = false;
+  // yes/no/on/off, in any letter case, also fill boolean fields. Older YAML writers emit
+  // booleans so, and the YAML reader keeps them as texts (a text field gets "yes").
+  bool wordBooleans = false;
 };
 
 namespace detail {
@@ -67,6 +70,7 @@ bool ParseInt(std::string_view s, int64_t& out);
 bool ParseUint(std::string_view s, uint64_t& out);
 bool ParseDouble(std::string_view s, double& out);
 bool ParseBool(std::string_view s, bool& out);
+bool ParseWordBool(std::string_view s, bool& out);
 std::string NumberText(const nlohmann::json& v);
 
 template <class T>
@@ -164,6 +168,9 @@ void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContex
     dst = v;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) return void(dst = v.get<bool>());
+    if (ctx.options.wordBooleans && v.is_string() &&
+        ParseWordBool(v.get_ref<const std::string&>(), dst))
+      return;
     if (ctx.options.weak) {
       if (v.is_number()) return void(dst = v.get<double>() != 0);
       if (v.is_string() && ParseBool(v.get_ref<const std::string&>(), dst)) return;

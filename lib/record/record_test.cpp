@@ -293,6 +293,56 @@ TEST(Decode, ErrorsNameTheKey) {
   EXPECT_FALSE(record::DecodeJSON("{not json", s).ok());
 }
 
+TEST(Decode, WordBooleansFillOnlyBooleanFields) {
+  struct Case {
+    const char* yaml;
+    bool weak;
+    bool words;
+    const char* wantError;  // empty: no error
+    bool cross;             // when there is no error
+  } cases[] = {
+      {"cross: yes", false, true, "", true},
+      {"cross: No", false, true, "", false},
+      {"cross: ON", false, true, "", true},
+      {"cross: oFf", false, true, "", false},
+      {"cross: 'yes'", false, true, "", true},
+      {"cross: yes", true, true, "", true},
+      {"cross: true", false, true, "", true},
+      // Decodes that do not ask for them keep refusing them.
+      {"cross: yes", false, false, "'cross' expected type 'bool', got string \"yes\"", false},
+      {"cross: yes", true, false, "'cross' expected type 'bool'", false},
+      // Only the four words: other texts and numbers follow the strict and weak rules.
+      {"cross: y", false, true, "'cross' expected type 'bool', got string \"y\"", false},
+      {"cross: yess", false, true, "'cross' expected type 'bool'", false},
+      {"cross: 'true'", false, true, "'cross' expected type 'bool', got string \"true\"", false},
+      {"cross: 1", false, true, "'cross' expected type 'bool', got number \"1\"", false},
+      {"cross: 1", true, true, "", true},
+      {"port: on", false, true, "'port' expected type 'int64', got string \"on\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml + std::string(c.weak ? " weak" : " strict") +
+                 (c.words ? " with words" : ""));
+    auto tree = record::ParseYAML(c.yaml);
+    ASSERT_TRUE(tree.ok()) << tree.error().text();
+    demo::Server s;
+    s.Cross = !c.cross;
+    auto err = record::Decode(*tree, s, {.tag = "yaml", .weak = c.weak, .wordBooleans = c.words});
+    if (*c.wantError == 0) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(s.Cross, c.cross);
+    } else {
+      ASSERT_FALSE(err.ok());
+      EXPECT_NE(err.text().find(c.wantError), std::string::npos) << err.text();
+    }
+  }
+  // A text field keeps the word as written.
+  auto tree = record::ParseYAML("run_mode: yes\nbrokers: [on, Off]\n");
+  demo::Server s;
+  ASSERT_TRUE(record::Decode(*tree, s, {.tag = "yaml", .wordBooleans = true}).ok());
+  EXPECT_EQ(s.RunMode, "yes");
+  EXPECT_EQ(s.Brokers, (std::vector<std::string>{"on", "Off"}));
+}
+
 TEST(Decode, InvalidUTF8ReadsAsReplacementCharacter) {
   demo::Server s;
   ASSERT_TRUE(record::DecodeJSON("{\"run_mode\": \"a\xff\xc3"
