@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/logs/logs.h"
 #include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 #include "lib/record/yaml.h"
@@ -251,7 +252,7 @@ struct Watcher::State {
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     using Clock = std::chrono::steady_clock;
     constexpr Clock::time_point kNever = Clock::time_point::max();
-    Clock::time_point movedAway = kNever;  // when the file moved away counts as removed
+    Clock::time_point movedAway = kNever;  // when the file moved away counts as missing
     while (!stop.stop_requested()) {
       int timeout = -1;
       if (movedAway != kNever) {
@@ -266,7 +267,15 @@ struct Watcher::State {
       }
       if (fds[1].revents != 0) return;
       if (ready == 0) {
-        if (movedAway != kNever && Clock::now() >= movedAway) return end("");
+        // Still watched: whatever puts the file back in place (moved back, or created anew)
+        // is read as a change.
+        if (movedAway != kNever && Clock::now() >= movedAway) {
+          movedAway = kNever;
+          logs::Waringf(
+              "settings file %s moved away and not back within %d ms: the settings read last "
+              "stay in force until it comes back",
+              path, options.moveGrace.count());
+        }
         continue;
       }
       ssize_t len = ::read(notify.get(), buf, sizeof buf);

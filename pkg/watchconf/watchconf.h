@@ -15,8 +15,10 @@
 //    another file than at the last read (a ConfigMap-style swap of a "..data" link).
 // Each change re-reads the file (a file that no longer parses: its error on standard error and
 // the previous tree kept), prints "configuration changes file src: PATH, data: TREE" and fills
-// the record again. Watching ends for good when the file is deleted, when it is moved away and
-// nothing takes its place within Options::moveGrace, or when the watch reports an error.
+// the record again. A file moved away that nothing replaces within Options::moveGrace is a
+// warning in the log; the tree read last stays, and the file is read again when it comes back
+// (moved back, or created anew). Watching ends for good when the file is deleted, or when the
+// watch reports an error.
 #pragma once
 
 #include <chrono>
@@ -49,8 +51,8 @@ struct Options {
   std::string dir;
   // Tree keys (compared ignoring case, at any depth) whose values print as "***".
   std::vector<std::string> secretKeys = {"secret", "mastersecret"};
-  // How long a file moved away may stay missing before that counts as its removal; an editor
-  // that renames the old file aside and writes a new one is followed.
+  // How long a file moved away may stay missing before the log warns of it; an editor that
+  // renames the old file aside and writes a new one does not cause the warning.
   std::chrono::milliseconds moveGrace{2000};
   // Where printouts and error lines go.
   std::FILE* out = stdout;
@@ -73,7 +75,7 @@ class Watcher {
 
   // The file found: directory, "/", base name, ".", extension.
   const std::string& Path() const;
-  // False once watching has ended (file removed, watch error); it never resumes.
+  // False once watching has ended (file deleted, watch error); it never resumes.
   bool Watching() const;
 
  private:

@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lib/logs/logs.h"
 #include "lib/record/record.h"
 
 namespace {
@@ -376,7 +377,6 @@ TEST_F(WatchconfTest, RemovalEndsWatching) {
   };
   const Case cases[] = {
       {"deleted", [](const fs::path& p) { fs::remove(p); }},
-      {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".bak"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,6 +396,64 @@ TEST_F(WatchconfTest, RemovalEndsWatching) {
     EXPECT_EQ(shared_.Fills(), 1);
     EXPECT_EQ(Err(), "");
   }
+}
+
+TEST_F(WatchconfTest, FileMovedAwayIsReadAgainWhenItComesBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& aside)> comeBack;
+  };
+  const Case cases[] = {
+      {"edited copy moved back",
+       [](const fs::path& file, const fs::path& aside) {
+         WriteFile(aside, "title: back\n");
+         fs::rename(aside, file);
+       }},
+      {"created anew", [](const fs::path& file, const fs::path&) {
+         WriteFile(file, "title: back\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    watcher_.reset();
+    shared_.Reset();
+    // A directory of its own per case: the logger keeps its day file open.
+    const fs::path log = root_ / ("log-" + std::to_string(&c - cases));
+    logs::Init(log.string(), "t", logs::kInfo, true);
+    WriteFile(Path(), kFirst);
+    auto opts = Opts();
+    opts.moveGrace = 50ms;
+    Start(opts);
+
+    const fs::path aside = dir_ / "getui_t.yaml.bak";
+    fs::rename(Path(), aside);
+    auto logText = [&] {
+      std::string text;
+      if (fs::exists(log)) {
+        for (const auto& e : fs::directory_iterator(log)) text += ReadFile(e.path());
+      }
+      return text;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+      (void)logs::Flush(1s);
+      return logText().find("[WRN]") != std::string::npos;
+    }));
+    EXPECT_NE(logText().find("settings file " + Path().string() +
+                             " moved away and not back within 50 ms"),
+              std::string::npos)
+        << logText();
+    EXPECT_TRUE(watcher_->Watching());
+    EXPECT_EQ(shared_.Copy().Title, "one");
+
+    c.comeBack(Path(), aside);
+    ASSERT_TRUE(WaitForTitle("back"));
+    WriteFile(Path(), "title: edited\n");
+    EXPECT_TRUE(WaitForTitle("edited"));
+    EXPECT_EQ(shared_.Copy().VelPushData["1001-0"].AppID, "app1001");
+    EXPECT_EQ(Err(), "");
+    fs::remove(aside);
+  }
+  logs::Init(logs::kDefaultDir, logs::kDefaultFile, logs::kDefaultLevel, false);
 }
 
 TEST_F(WatchconfTest, EditorSavesAreFollowed) {
