@@ -174,12 +174,11 @@ void BM_SettingsBlock(benchmark::State& state) {
   if (auto err = record::Decode(*tree, settings, {.tag = "yaml"})) {
     return state.SkipWithError(err.text().c_str());
   }
-  config::SetCurrent(settings);
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  for (auto _ : state) config::loadConfig();
+  for (auto _ : state) config::loadConfig(settings);
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(null);

@@ -9,16 +9,18 @@
 #include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 
-#include "config/guarded.h"
 #include "pkg/redis/client.h"
 
 namespace config {
 
-namespace detail {
-Guarded<EntityServer>& Current();
-}  // namespace detail
-
 namespace {
+
+// One change at a time, from the comparison to the printed block, so the blocks come out in
+// the order the changes were published and never interleave.
+std::mutex& changeMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
 
 // The record the configuration client fills at start and refills on every change; touched
 // only by Init before the change handler is registered, then only on the handler's task.
@@ -64,18 +66,19 @@ std::string block(const EntityServer& s) {
 
 }  // namespace
 
-void loadConfig() {
-  // The block is written under the write lock so two blocks never interleave with a change.
-  detail::Current().Write([](EntityServer& s) { writeOut(block(s)); });
-}
+void loadConfig(const EntityServer& current) { writeOut(block(current)); }
 
-void applyChange(const EntityServer& next, const record::Error& err) {
+void applyChange(Settings& settings, const EntityServer& next, const record::Error& err) {
   metrics::SettingsReload(!err);
   if (err) {
     writeOut("change config err: " + err.text() + "\n");
     return;
   }
-  detail::Current().Write([&](EntityServer& current) {
+  std::lock_guard lock(changeMu());
+  {
+    // Requests go on with the version they hold while the logger and Redis are re-made.
+    const Snapshot before = settings.Take();
+    const EntityServer& current = before.Server();
     // A change without a log or redis section leaves that part as it is.
     if (next.Log && !sameSection(next.Log, current.Log)) {
       const EntityLog& l = *next.Log;
@@ -91,35 +94,37 @@ void applyChange(const EntityServer& next, const record::Error& err) {
         logs::Infof("redis config upgrade success");
       }
     }
-    current = next;
-  });
-  loadConfig();
+  }
+  settings.SetServer(next);
+  loadConfig(settings.Take().Server());
 }
 
-void Init() {
+void Init(Settings& settings) {
   EntityServer& rec = received();
   record::Error err = apollo::StartAndUnmarshal(rec);
   if (err) writeOut("agollo start failed: " + err.text() + "\n");
-  SetCurrent(rec);
-  loadConfig();
+  {
+    std::lock_guard lock(changeMu());
+    settings.SetServer(rec);
+    loadConfig(settings.Take().Server());
+  }
   if (err) return;
   // Registered only after the first copy, so the handler's refills never race with it.
   auto client = apollo::DefaultClient();
   client->OnConfigChange(apollo::refillHandler(
-      *client, rec,
-      [&rec](const apollo::ChangeEvent&, const record::Error& e) { applyChange(rec, e); }));
+      *client, rec, [&settings, &rec](const apollo::ChangeEvent&, const record::Error& e) {
+        applyChange(settings, rec, e);
+      }));
 }
 
-std::optional<std::string_view> MissingSection() {
-  return detail::Current().Read([](const EntityServer& s) -> std::optional<std::string_view> {
-    if (!s.Brand) return "brand";
-    if (!s.Log) return "log";
-    if (!s.Mysql) return "mysql";
-    if (!s.Redis) return "redis";
-    if (!s.Redis8) return "redis8";
-    if (!s.Kafka) return "kafka";
-    return std::nullopt;
-  });
+std::optional<std::string_view> MissingSection(const EntityServer& s) {
+  if (!s.Brand) return "brand";
+  if (!s.Log) return "log";
+  if (!s.Mysql) return "mysql";
+  if (!s.Redis) return "redis";
+  if (!s.Redis8) return "redis8";
+  if (!s.Kafka) return "kafka";
+  return std::nullopt;
 }
 
 }  // namespace config

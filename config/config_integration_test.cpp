@@ -45,14 +45,14 @@ class ChangeHandler : public ::testing::Test {
         config::EntityAliLog{"e", "id", "ali-secret", "p", "t"});
     base_.Gsdk =
         std::make_shared<config::EntityGsdk>(config::EntityGsdk{"ip", 1, 2, "app", "gsdk-key"});
-    config::SetCurrent(deepCopy(base_));
+    settings_.SetServer(deepCopy(base_));
     ASSERT_FALSE(redis::Init(r->addr, r->password, 0, 2, 3));
   }
 
   // Applies next and returns what reached standard output, logger lines included.
   std::string apply(const config::EntityServer& next, const record::Error& err = {}) {
     ::testing::internal::CaptureStdout();
-    config::applyChange(next, err);
+    config::applyChange(settings_, next, err);
     logs::Debugf("probe after change");
     return ::testing::internal::GetCapturedStdout();
   }
@@ -62,6 +62,7 @@ class ChangeHandler : public ::testing::Test {
   }
 
   config::EntityServer base_;
+  config::Settings settings_;
 };
 
 TEST_F(ChangeHandler, OnlyTheLogLevelReinitialisesTheLogger) {
@@ -104,7 +105,7 @@ TEST_F(ChangeHandler, OtherSectionsAreStoredAndPrintedOnly) {
        {" Redis8 :{&{Addr:", "DB:9 ", "DBName:club2 ", "GroupID:g2 ", "Tag:b "}) {
     EXPECT_TRUE(has(out, part)) << part << "\n" << out;
   }
-  EXPECT_EQ(config::GetBrand().Tag, "b");
+  EXPECT_EQ(settings_.Take().GetBrand().Tag, "b");
 }
 
 TEST_F(ChangeHandler, DecodeErrorPrintsOnlyTheError) {
@@ -113,7 +114,7 @@ TEST_F(ChangeHandler, DecodeErrorPrintsOnlyTheError) {
   std::string out = apply(next, record::Error("'port' expected type 'int64', got string"));
   EXPECT_TRUE(has(out, "change config err: 'port' expected type 'int64', got string\n")) << out;
   EXPECT_FALSE(has(out, "====load config start"));
-  EXPECT_EQ(config::GetBrand().Tag, "a");
+  EXPECT_EQ(settings_.Take().GetBrand().Tag, "a");
 }
 
 TEST_F(ChangeHandler, FailedRedisRecreationIsNotRetriedForTheSameSection) {
@@ -123,7 +124,7 @@ TEST_F(ChangeHandler, FailedRedisRecreationIsNotRetriedForTheSameSection) {
   EXPECT_TRUE(has(first, "redis config upgrade failed:")) << first;
   std::string second = apply(deepCopy(next));
   EXPECT_FALSE(has(second, "redis config upgrade")) << second;
-  EXPECT_EQ(config::GetRedis().Addr, "127.0.0.1:1");
+  EXPECT_EQ(settings_.Take().GetRedis().Addr, "127.0.0.1:1");
 }
 
 TEST_F(ChangeHandler, BlockIsExactAndMasksSecrets) {
@@ -163,14 +164,12 @@ TEST_F(ChangeHandler, BlockIsExactAndMasksSecrets) {
 
 TEST(MissingSection, NamesTheFirstAbsentSection) {
   config::EntityServer s;
-  config::SetCurrent(s);
-  EXPECT_EQ(config::MissingSection().value_or(""), "brand");
+  EXPECT_EQ(config::MissingSection(s).value_or(""), "brand");
   s.Brand = std::make_shared<config::EntityBrand>();
   s.Log = std::make_shared<config::EntityLog>();
   s.Mysql = std::make_shared<config::EntityMysql>();
   s.Redis = std::make_shared<config::EntityRedis>();
-  config::SetCurrent(s);
-  EXPECT_EQ(config::MissingSection().value_or(""), "redis8");
+  EXPECT_EQ(config::MissingSection(s).value_or(""), "redis8");
 }
 
 }  // namespace

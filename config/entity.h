@@ -1,6 +1,7 @@
 // The worker's server settings: one record, EntityServer, with its sections, filled from the
 // configuration service's YAML namespace (keys under the tag "yaml"). Other packages read
-// them only through the section getters, each a copy taken under the settings' lock.
+// them through the section getters, each a copy of one section: those of a request's
+// Snapshot (config/settings.h), or the ones below, of the process's current version.
 #pragma once
 
 #include <cstdint>
@@ -207,16 +208,13 @@ struct EntityServer {
   };
 };
 
-// Section getters: a copy of the current section, or a zero section when it is absent.
+// Section getters of the process's current settings (config::Current()), for start-up: a copy
+// of the section, or a zero section when it is absent.
 EntityLog GetLog();
 KafkaConfig GetKafka();
 EntityMysql GetMysql();
 EntityRedis GetRedis();
 EntityRedis GetRedis8();
 EntityBrand GetBrand();
-
-// Replaces the current settings (a shallow copy: the sections are shared, not copied).
-// Start-up and the change handler call it; tests fill the settings with it directly.
-void SetCurrent(const EntityServer& settings);
 
 }  // namespace config

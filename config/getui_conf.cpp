@@ -4,15 +4,17 @@
 
 #include "lib/record/decode.h"
 
+#include "config/settings.h"
+
 namespace config {
 
-Guarded<getuiConf> GetuiConf;
+std::shared_ptr<const getuiConf> GetuiConf() { return Current().Take().Pack(); }
 
-record::Error FillGetuiConf(const nlohmann::json& tree) {
-  return GetuiConf.Write([&tree](getuiConf& conf) {
-    return record::Decode(tree, conf,
-                          {.tag = "config", .foldCase = true, .weak = true, .wordBooleans = true});
-  });
+record::Error FillPackRecord(const nlohmann::json& tree, getuiConf& conf) {
+  return record::Decode(tree, conf,
+                        {.tag = "config", .foldCase = true, .weak = true, .wordBooleans = true});
 }
+
+record::Error FillGetuiConf(const nlohmann::json& tree) { return Current().FillPack(tree); }
 
 }  // namespace config

@@ -1,10 +1,12 @@
 // The push pack settings: credentials of the push apps per app and channel, and the
-// default notification texts. One instance, GetuiConf, filled from the brand's pack file
-// at start-up and refilled by the file watcher; every reader takes its read lock.
+// default notification texts. Filled from the brand's pack file at start-up and refilled by
+// the file watcher, each time as a new version (config/settings.h); a request reads the
+// version it took when it began.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -12,8 +14,6 @@
 
 #include "lib/record/error.h"
 #include "lib/record/field.h"
-
-#include "config/guarded.h"
 
 namespace config {
 
@@ -65,12 +65,17 @@ struct getuiConf {
   };
 };
 
-extern Guarded<getuiConf> GetuiConf;
+// The current pack settings of the process (config::Current()).
+std::shared_ptr<const getuiConf> GetuiConf();
 
-// Applies a pack settings tree over GetuiConf under its write lock: fields and table entries in
-// the tree take its values, everything else keeps what it holds. Keys match field names
-// ignoring case; texts holding decimal integers fill integer fields and table keys. A value
-// that does not fit is an error naming its key, and the rest of the tree is still applied.
+// Applies a pack settings tree over the process's current pack settings and publishes the
+// result: fields and table entries in the tree take its values, everything else keeps what it
+// holds. Keys match field names ignoring case; texts holding decimal integers fill integer
+// fields and table keys. A value that does not fit is an error naming its key, and the rest of
+// the tree is still applied.
 record::Error FillGetuiConf(const nlohmann::json& tree);
+
+// FillGetuiConf's filling, over conf in place.
+record::Error FillPackRecord(const nlohmann::json& tree, getuiConf& conf);
 
 }  // namespace config

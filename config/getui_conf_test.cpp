@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include "config/settings.h"
 #include "pkg/watchconf/watchconf.h"
 
 namespace {
@@ -20,9 +21,13 @@ using namespace std::chrono_literals;
 
 class GetuiConfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::GetuiConf.Write([](config::getuiConf& c) { c = {}; });
+  config::getuiConf Copy() const { return settings_.Take().GetuiConf(); }
+  std::string Title() const { return settings_.Take().GetuiConf().Title; }
+  watchconf::Fill Fill() {
+    return [this](const nlohmann::json& tree) { return settings_.FillPack(tree); };
   }
+
+  config::Settings settings_;
 };
 
 TEST_F(GetuiConfTest, FillAppliesOverWhatIsHeld) {
@@ -33,8 +38,8 @@ TEST_F(GetuiConfTest, FillAppliesOverWhatIsHeld) {
     "data": {"pack1": {"packname": "p", "appid": "g", "secret": "s", "appkey": "k",
                        "mastersecret": "m"}},
     "velpushdata": {"1001-0": {"appid": "v1", "secret": "x1"}, "0-0": {"appid": "v0"}}})");
-  EXPECT_TRUE(config::FillGetuiConf(first).ok());
-  config::getuiConf got = config::GetuiConf.Copy();
+  EXPECT_TRUE(settings_.FillPack(first).ok());
+  config::getuiConf got = Copy();
   EXPECT_EQ(got.Title, "one");
   EXPECT_EQ(got.Content, (std::map<int64_t, std::string>{{1, "a"}, {2, "b"}}));
   EXPECT_EQ(got.PeopleMaxOnce, 180);
@@ -47,9 +52,9 @@ TEST_F(GetuiConfTest, FillAppliesOverWhatIsHeld) {
   auto second = nlohmann::json::parse(R"({
     "title": "two", "peoplemaxonce": "many", "content": {"3": "c"},
     "velpushdata": {"0-0": {"appid": "v0-new", "secret": "x0"}}})");
-  record::Error err = config::FillGetuiConf(second);
+  record::Error err = settings_.FillPack(second);
   EXPECT_NE(err.text().find("PeopleMaxOnce"), std::string::npos) << err.text();
-  got = config::GetuiConf.Copy();
+  got = Copy();
   EXPECT_EQ(got.Title, "two");
   EXPECT_EQ(got.PeopleMaxOnce, 180);
   EXPECT_EQ(got.Content.size(), 3u);
@@ -69,17 +74,16 @@ TEST_F(GetuiConfTest, PackFileChangeReachesGetuiConf) {
     watchconf::Options options;
     options.dir = dir.string();
     options.out = out;
-    auto watcher = watchconf::Register("getui_b", config::FillGetuiConf, options);
+    auto watcher = watchconf::Register("getui_b", Fill(), options);
     ASSERT_NE(watcher, nullptr);
-    EXPECT_EQ(config::GetuiConf.Read([](const config::getuiConf& c) { return c.Title; }), "one");
+    EXPECT_EQ(Title(), "one");
 
     std::ofstream(file) << "Title: two\n";
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (config::GetuiConf.Read([](const config::getuiConf& c) { return c.Title; }) != "two" &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (Title() != "two" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    config::getuiConf got = config::GetuiConf.Copy();
+    config::getuiConf got = Copy();
     EXPECT_EQ(got.Title, "two");
     EXPECT_EQ(got.Content, (std::map<int64_t, std::string>{{1, "a"}}));
   }

@@ -60,6 +60,7 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
     return;
   }
   bool ok = true;
+  const auto packs = config::GetuiConf();
   while (rows->Next()) {
     int64_t userID = 0;
     int64_t appID = 0;
@@ -72,8 +73,7 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
     }
     if (isVelpush.value_or(0) != 1) continue;
     std::string key = record::Sprintf("%d-%d", appID, channelID);
-    bool hasPack = config::GetuiConf.Read(
-        [&](const config::getuiConf& c) { return c.VelPushData.count(key) > 0; });
+    const bool hasPack = packs->VelPushData.count(key) > 0;
     groups[hasPack ? key : std::string(kDefaultPack)].push_back(std::to_string(userID));
   }
   // A read that broke off part-way would otherwise drop the remaining users unseen.

@@ -11,7 +11,7 @@
 
 #include "lib/db/db.h"
 
-#include "config/getui_conf.h"
+#include "config/settings.h"
 #include "pkg/dbx/dbx.h"
 
 #include "internal/models/models.h"
@@ -66,10 +66,9 @@ class ModelsTest : public ::testing::Test {
   }
 
   static void SetPacks(const std::vector<std::string>& keys) {
-    config::GetuiConf.Write([&](config::getuiConf& c) {
-      c.VelPushData.clear();
-      for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "secret"};
-    });
+    config::getuiConf c;
+    for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "secret"};
+    config::Current().SetPack(std::move(c));
   }
 
   // Pending (send_type 0) subscription rows as "user/template".

@@ -227,9 +227,9 @@ record::Error createError(const std::string& text) {
   return record::Error(record::Sprintf("create kafka consumer error: %s", text));
 }
 
-record::Result<std::unique_ptr<Member>> getKafkaConsumer(const std::string& topic,
+record::Result<std::unique_ptr<Member>> getKafkaConsumer(const config::KafkaConfig& settings,
+                                                         const std::string& topic,
                                                          const Options& options) {
-  config::KafkaConfig settings = config::GetKafka();
   std::string brokers = joined(settings.Brokers);
   // librdkafka would accept an empty list and wait for ever for a broker it cannot have.
   if (brokers.empty()) return createError("no brokers in the Kafka settings");
@@ -349,11 +349,12 @@ void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
 
 }  // namespace
 
-void StartKafkaConsumer(std::stop_token scope, const Handler& handler, const std::string& topic,
+void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
+                        const config::KafkaConfig& settings, const std::string& topic,
                         const Options& options) {
-  const std::string label = config::GetKafka().GroupID;
+  const std::string label = settings.GroupID;
   logs::Infof("[%s] starts up kafka consumer...", label);
-  auto created = getKafkaConsumer(topic, options);
+  auto created = getKafkaConsumer(settings, topic, options);
   if (!created.ok()) {
     logs::Errorf("%s", created.error().text());
     metrics::ConsumerLoop(false);

@@ -18,6 +18,8 @@
 
 #include "lib/record/error.h"
 
+#include "config/entity.h"
+
 namespace kafka {
 
 // One consumed message. The handler owns nothing beyond the call.
@@ -42,10 +44,11 @@ struct Options {
   std::chrono::milliseconds StatisticsInterval{0};
 };
 
-// Joins the group of the Kafka settings section (GetKafka) on `topic` and consumes until `scope`
-// is stopped and the member is closed; returns at once, after one error line, when the member
-// cannot be created from the settings.
-void StartKafkaConsumer(std::stop_token scope, const Handler& handler, const std::string& topic,
+// Joins the group of the Kafka settings section (its brokers and group id) on `topic` and
+// consumes until `scope` is stopped and the member is closed; returns at once, after one error
+// line, when the member cannot be created from the settings.
+void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
+                        const config::KafkaConfig& settings, const std::string& topic,
                         const Options& options = {});
 
 }  // namespace kafka

@@ -53,18 +53,17 @@ constexpr auto kLimit = 90s;
 // after a group's first join for the session timeout.
 const kafka::Options kShortSession{.SessionTimeout = 6000ms, .HeartbeatInterval = 500ms};
 
-void setKafka(const std::string& brokers, const std::string& group) {
-  config::EntityServer settings;
-  settings.Kafka = std::make_shared<config::KafkaConfig>();
+config::KafkaConfig kafkaSettings(const std::string& brokers, const std::string& group) {
+  config::KafkaConfig settings;
   size_t start = 0;
   while (start <= brokers.size()) {
     size_t comma = brokers.find(',', start);
     if (comma == std::string::npos) comma = brokers.size();
-    settings.Kafka->Brokers.push_back(brokers.substr(start, comma - start));
+    settings.Brokers.push_back(brokers.substr(start, comma - start));
     start = comma + 1;
   }
-  settings.Kafka->GroupID = group;
-  config::SetCurrent(settings);
+  settings.GroupID = group;
+  return settings;
 }
 
 std::unique_ptr<RdKafka::Conf> clientConf(const std::string& brokers) {
@@ -243,9 +242,11 @@ class Recorder {
 // The runner on its own thread, as the worker runs it; Stop ends its scope and waits for it.
 class Runner {
  public:
-  Runner(kafka::Handler handler, const std::string& topic, kafka::Options options = {})
-      : thread_([handler = std::move(handler), topic, options](std::stop_token scope) {
-          kafka::StartKafkaConsumer(scope, handler, topic, options);
+  Runner(config::KafkaConfig settings, kafka::Handler handler, const std::string& topic,
+         kafka::Options options = {})
+      : thread_([settings = std::move(settings), handler = std::move(handler), topic,
+                 options](std::stop_token scope) {
+          kafka::StartKafkaConsumer(scope, handler, settings, topic, options);
         }) {}
 
   void Stop() {
@@ -496,7 +497,7 @@ class KafkaConsumerTest : public testing::Test {
     producer_ = std::make_unique<Producer>(brokers_, topic_);
     partitions_ = producer_->CreateTopic();
     ASSERT_GE(partitions_, 2) << "topic " << topic_ << " on " << brokers_;
-    setKafka(brokers_, group_);
+    kafka_ = kafkaSettings(brokers_, group_);
   }
 
   std::string label(const std::string& text) const { return "[" + group_ + "] " + text; }
@@ -505,6 +506,7 @@ class KafkaConsumerTest : public testing::Test {
   std::string brokers_;
   std::string topic_;
   std::string group_;
+  config::KafkaConfig kafka_;
   std::unique_ptr<Producer> producer_;
   int partitions_ = 0;
 };
@@ -519,6 +521,7 @@ TEST_F(KafkaConsumerTest, NewGroupStartsAtTheOldestMessageAndMarksWhatTheHandler
 
   Recorder recorder;
   Runner runner(
+      kafka_,
       [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
         recorder.Add(m);
         if (m.Value == failed) return {true, record::Error("json umarshal failed")};
@@ -563,6 +566,7 @@ TEST_F(KafkaConsumerTest, EndingTheScopeLetsTheRequestInHandFinishAndBeMarked) {
   bool stopped = false;
   Recorder recorder;
   Runner runner(
+      kafka_,
       [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
         recorder.Add(m);
         std::unique_lock lock(mu);
@@ -615,7 +619,7 @@ TEST_F(KafkaConsumerTest, AnOrderlyStopCommitsSoTheNextMemberGoesOnAfterIt) {
   producer_->Send(first);
   Recorder firstRun;
   {
-    Runner runner(recordAll(firstRun), topic_, kShortSession);
+    Runner runner(kafka_, recordAll(firstRun), topic_, kShortSession);
     ASSERT_TRUE(firstRun.WaitForAll(values(first)));
     // At once, so no background commit has passed since the last mark.
     runner.Stop();
@@ -624,7 +628,7 @@ TEST_F(KafkaConsumerTest, AnOrderlyStopCommitsSoTheNextMemberGoesOnAfterIt) {
   const auto second = batch("second", partitions_, 1);
   producer_->Send(second);
   Recorder secondRun;
-  Runner runner(recordAll(secondRun), topic_, kShortSession);
+  Runner runner(kafka_, recordAll(secondRun), topic_, kShortSession);
   ASSERT_TRUE(secondRun.WaitForAll(values(second)));
   runner.Stop();
 
@@ -746,13 +750,13 @@ TEST(KafkaConsumerFaults, BrokersThatGoAwayAreLoggedAndConsumingResumes) {
   auto cluster = testenv::KafkaCluster::Start(1, {topic + ":2"});
   ASSERT_TRUE(cluster);
   const std::string group = testenv::UniqueName("kafka_faults_group");
-  setKafka(cluster->Bootstraps(), group);
+  const config::KafkaConfig settings = kafkaSettings(cluster->Bootstraps(), group);
 
   Producer producer(cluster->Bootstraps(), topic);
   const auto before = batch("before", 2, 2);
   producer.Send(before);
   Recorder recorder;
-  Runner runner(recordAll(recorder), topic, kShortSession);
+  Runner runner(settings, recordAll(recorder), topic, kShortSession);
   ASSERT_TRUE(recorder.WaitForAll(values(before)));
 
   ASSERT_TRUE(cluster->Control("down all"));

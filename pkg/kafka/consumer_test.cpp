@@ -19,12 +19,11 @@ using namespace std::chrono_literals;
 using kafkatest::IndexOf;
 using kafkatest::LogCapture;
 
-void setKafka(std::vector<std::string> brokers, std::string group) {
-  config::EntityServer settings;
-  settings.Kafka = std::make_shared<config::KafkaConfig>();
-  settings.Kafka->Brokers = std::move(brokers);
-  settings.Kafka->GroupID = std::move(group);
-  config::SetCurrent(settings);
+config::KafkaConfig kafkaSettings(std::vector<std::string> brokers, std::string group) {
+  config::KafkaConfig settings;
+  settings.Brokers = std::move(brokers);
+  settings.GroupID = std::move(group);
+  return settings;
 }
 
 kafka::Handler neverCalled() {
@@ -52,9 +51,9 @@ TEST(StartKafkaConsumer, ReturnsAtOnceWhenTheMemberCannotBeCreated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    setKafka(c.brokers, c.group);
     std::stop_source never;
-    kafka::StartKafkaConsumer(never.get_token(), neverCalled(), c.topic);
+    kafka::StartKafkaConsumer(never.get_token(), neverCalled(), kafkaSettings(c.brokers, c.group),
+                              c.topic);
 
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
@@ -70,10 +69,11 @@ TEST(StartKafkaConsumer, ReturnsAtOnceWhenTheMemberCannotBeCreated) {
 // reports, and the end of the scope still ends the loop and closes the member.
 TEST(StartKafkaConsumer, LogsAnUnreachableBrokerAndStopsWithItsScope) {
   LogCapture log;
-  setKafka({"127.0.0.1:1"}, "g_unreachable");
+  const config::KafkaConfig settings = kafkaSettings({"127.0.0.1:1"}, "g_unreachable");
   std::stop_source scope;
-  std::jthread runner(
-      [&] { kafka::StartKafkaConsumer(scope.get_token(), neverCalled(), "push_unreachable"); });
+  std::jthread runner([&] {
+    kafka::StartKafkaConsumer(scope.get_token(), neverCalled(), settings, "push_unreachable");
+  });
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (log.Matching("[g_unreachable] kafka consumer error: ").empty() &&

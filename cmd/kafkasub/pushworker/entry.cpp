@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "config/getui_conf.h"
+#include "config/settings.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
 #include "pkg/redis/client.h"
@@ -99,11 +100,8 @@ void initLogger() {
 void startMetrics() {
   const char* addr = std::getenv(std::string(metrics::kAddrEnv).c_str());
   if (addr == nullptr || *addr == '\0') return;
-  auto packs = config::GetuiConf.Read([](const config::getuiConf& c) {
-    std::vector<std::string> keys;
-    for (const auto& entry : c.VelPushData) keys.push_back(entry.first);
-    return keys;
-  });
+  std::vector<std::string> packs;
+  for (const auto& entry : config::GetuiConf()->VelPushData) packs.push_back(entry.first);
   if (auto err = metrics::Start(addr, packs)) {
     startFailed("server start failed when metrics init:%v", err);
   }
@@ -127,7 +125,8 @@ constexpr std::chrono::milliseconds kStatisticsInterval{5000};
 void startKafkaSub() {
   kafka::Options options;
   if (metrics::Enabled()) options.StatisticsInterval = kStatisticsInterval;
-  kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, config::GetKafka().TopicGetui,
+  const config::KafkaConfig settings = config::GetKafka();
+  kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, settings, settings.TopicGetui,
                             options);
 }
 
@@ -199,8 +198,8 @@ void Run() {
 
   // 2. The server settings from the configuration service, printed. A worker without a
   //    section that start-up reads cannot work: it stops here rather than half-starting.
-  config::Init();
-  if (auto missing = config::MissingSection()) {
+  config::Init(config::Current());
+  if (auto missing = config::MissingSection(config::Current().Take().Server())) {
     writeAll(STDERR_FILENO, record::Sprintf("missing settings section: %s\n", *missing));
     exitProcess(1);
   }

@@ -172,18 +172,17 @@ std::string GroupCmd(std::string_view cmd, std::string_view packKey) {
 
 void CheckSendParm(ConsumerData& data) {
   // Numbers 1 to n, drawn on every call; an empty list has no entry 1 and gives no text.
-  auto [text, title] = config::GetuiConf.Read([](const config::getuiConf& c) {
-    const int64_t n = static_cast<int64_t>(c.Content.size());
-    auto it = c.Content.find(tools::RandInt64(1, n + 1));
-    return std::pair{it == c.Content.end() ? std::string() : it->second, c.Title};
-  });
+  const auto packs = config::GetuiConf();
+  const int64_t n = static_cast<int64_t>(packs->Content.size());
+  auto it = packs->Content.find(tools::RandInt64(1, n + 1));
+  std::string text = it == packs->Content.end() ? std::string() : it->second;
   if (data.Content.empty()) {
     data.Content = std::move(text);
     std::string name;
     if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(data.FromUserID));
     replaceAll(data.Content, "XXXXX", name);
   }
-  if (data.Title.empty()) data.Title = std::move(title);
+  if (data.Title.empty()) data.Title = packs->Title;
   if (data.Cmd.empty()) {
     data.Cmd = record::Sprintf("pelomi1001://openClub?clubid=%d&union=%d", data.ClubID, data.Union);
   } else {

@@ -21,7 +21,7 @@
 #include "lib/record/print.h"
 
 #include "config/entity.h"
-#include "config/getui_conf.h"
+#include "config/settings.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/client.h"
 
@@ -95,8 +95,8 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     wechat::SetClock(nullptr);
     velClients.Replace({});
-    config::GetuiConf.Write([](config::getuiConf& c) { c = {}; });
-    config::SetCurrent({});
+    config::Current().SetPack({});
+    config::Current().SetServer({});
     if (!name_.empty()) (void)admin_.Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
     admin_.Close();
   }
@@ -110,18 +110,17 @@ class DispatchTest : public ::testing::Test {
     config::EntityServer s;
     s.Brand = std::make_shared<config::EntityBrand>();
     s.Brand->ID = id;
-    config::SetCurrent(s);
+    config::Current().SetServer(s);
   }
 
   // Pack settings with these keys; the ones in withClient also get a VelPush client of app
   // "app-KEY" at the fake.
   void SetPacks(const std::vector<std::string>& keys, const std::vector<std::string>& withClient) {
-    config::GetuiConf.Write([&](config::getuiConf& c) {
-      c.VelPushData.clear();
-      for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "sec"};
-      c.Content = {{1, "default XXXXX"}};
-      c.Title = "default title";
-    });
+    config::getuiConf c;
+    for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "sec"};
+    c.Content = {{1, "default XXXXX"}};
+    c.Title = "default title";
+    config::Current().SetPack(std::move(c));
     VelClientRegistry::Map clients;
     for (const auto& k : withClient) {
       auto made = velpush::NewVelPushClient("app-" + k, "sec", {.Endpoint = fake_.Endpoint()});

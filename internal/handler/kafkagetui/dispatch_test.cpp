@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/getui_conf.h"
+#include "config/settings.h"
 
 #include "internal/handler/kafkagetui/subscribe_text.h"
 
@@ -136,14 +136,12 @@ TEST(GroupCmd, EachGroupStartsFromTheRequestsCommand) {
 class CheckSendParmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::GetuiConf.Write([](config::getuiConf& c) {
-      c.Content = {{1, "one XXXXX!"}, {2, "XXXXX two XXXXX"}, {3, "three"}};
-      c.Title = "default title";
-    });
+    config::getuiConf c;
+    c.Content = {{1, "one XXXXX!"}, {2, "XXXXX two XXXXX"}, {3, "three"}};
+    c.Title = "default title";
+    config::Current().SetPack(std::move(c));
   }
-  void TearDown() override {
-    config::GetuiConf.Write([](config::getuiConf& c) { c = {}; });
-  }
+  void TearDown() override { config::Current().SetPack({}); }
 };
 
 TEST_F(CheckSendParmTest, DefaultsComeFromThePackSettings) {
@@ -182,12 +180,14 @@ TEST_F(CheckSendParmTest, RequestsOwnTextsStay) {
 TEST(CheckSendParm, NoDefaultTexts) {
   for (const auto& content :
        {std::map<int64_t, std::string>{}, std::map<int64_t, std::string>{{1, "only"}}}) {
-    config::GetuiConf.Write([&](config::getuiConf& c) { c.Content = content; });
+    config::getuiConf c;
+    c.Content = content;
+    config::Current().SetPack(std::move(c));
     ConsumerData data;
     CheckSendParm(data);
     EXPECT_EQ(data.Content, content.empty() ? "" : "only");
   }
-  config::GetuiConf.Write([](config::getuiConf& c) { c = {}; });
+  config::Current().SetPack({});
 }
 
 // n characters: "一二三..." (three bytes each).

@@ -62,8 +62,7 @@ std::string VelClientRegistry::String() const {
 void VelClientRegistry::Replace(Map clients) { clients_ = std::move(clients); }
 
 record::Error VelInit(velpush::Options options) {
-  // Copied under the read lock; the token requests below run without it.
-  auto packs = config::GetuiConf.Read([](const config::getuiConf& c) { return c.VelPushData; });
+  const auto& packs = config::GetuiConf()->VelPushData;
   if (!packs.empty() && options.Endpoint.empty()) {
     auto endpoint = velpush::EndpointFromEnv();
     if (!endpoint.ok()) return endpoint.error();

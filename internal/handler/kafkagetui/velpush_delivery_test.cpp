@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
-#include "config/getui_conf.h"
+#include "config/settings.h"
 
 #include "testing/fakevelpush/capture_stdout.h"
 #include "testing/fakevelpush/fake_velpush.h"
@@ -151,9 +151,9 @@ TEST_F(DeliveryTest, NoClientLeavesNoTrace) {
 }
 
 TEST_F(DeliveryTest, VelInitFilesEveryPackAndPrintsItsOutcome) {
-  config::GetuiConf.Write([](config::getuiConf& c) {
-    c.VelPushData = {{"1001-0", {"app1", "sec-1"}}, {"0-0", {"app2", ""}}};
-  });
+  config::getuiConf packs;
+  packs.VelPushData = {{"1001-0", {"app1", "sec-1"}}, {"0-0", {"app2", ""}}};
+  config::Current().SetPack(packs);
   setenv("VELPUSH_ENDPOINT", fake_.Endpoint().c_str(), 1);
   CaptureStdout out;
   EXPECT_FALSE(VelInit());
@@ -193,7 +193,7 @@ TEST_F(DeliveryTest, VelInitFilesEveryPackAndPrintsItsOutcome) {
   }
 
   // No VelPush packs: nothing to reach, so no endpoint is needed.
-  config::GetuiConf.Write([](config::getuiConf& c) { c.VelPushData.clear(); });
+  config::Current().SetPack({});
   unsetenv("VELPUSH_ENDPOINT");
   EXPECT_FALSE(VelInit());
   EXPECT_TRUE(velClients.empty());

@@ -94,11 +94,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  config::EntityServer settings;
-  settings.Kafka = std::make_shared<config::KafkaConfig>();
-  settings.Kafka->Brokers = split(args.brokers);
-  settings.Kafka->GroupID = args.group;
-  config::SetCurrent(settings);
+  config::KafkaConfig settings;
+  settings.Brokers = split(args.brokers);
+  settings.GroupID = args.group;
   logs::Init("", "", logs::kInfo, false);
 
   std::stop_source scope;
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
         logs::Infof("handled %d %d %s", m.Partition, m.Offset, m.Value);
         return {true, record::Error()};
       },
-      args.topic, args.options);
+      settings, args.topic, args.options);
   logs::Infof("child done");
   logs::Flush(std::chrono::seconds(2));
   return 0;

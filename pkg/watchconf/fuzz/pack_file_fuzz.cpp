@@ -11,7 +11,7 @@
 
 #include "lib/record/print.h"
 
-#include "config/getui_conf.h"
+#include "config/settings.h"
 #include "pkg/watchconf/watchconf.h"
 
 namespace {
@@ -42,19 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
 
-  config::GetuiConf.Write([](config::getuiConf& c) {
-    c = {};
-    return 0;
-  });
+  config::Settings settings;
   watchconf::Options options;
   options.dir = dir();
   options.out = devNull();
   options.err = devNull();
   options.exit = [](int) {};  // a file that does not read ends nothing here
-  auto watcher = watchconf::Register("getui_fuzz", config::FillGetuiConf, options);
+  auto watcher = watchconf::Register(
+      "getui_fuzz", [&settings](const nlohmann::json& tree) { return settings.FillPack(tree); },
+      options);
   if (watcher) {
-    (void)config::GetuiConf.Read(
-        [](const config::getuiConf& c) { return record::ToString(c, record::Verb::kPlusV); });
+    (void)record::ToString(settings.Take().GetuiConf(), record::Verb::kPlusV);
   }
   return 0;
 }

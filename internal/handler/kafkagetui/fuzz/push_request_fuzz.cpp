@@ -16,7 +16,7 @@
 #include "lib/record/print.h"
 
 #include "config/entity.h"
-#include "config/getui_conf.h"
+#include "config/settings.h"
 
 #include "internal/handler/kafkagetui/dispatch.h"
 #include "internal/handler/kafkagetui/subscribe_text.h"
@@ -30,13 +30,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config::EntityServer settings;
   settings.Brand = std::make_shared<config::EntityBrand>();
   settings.Brand->ID = 1;
-  config::SetCurrent(settings);
-  config::GetuiConf.Write([](config::getuiConf& c) {
-    c.Title = "Club";
-    c.Content = {{1, "XXXXX invites you"}, {2, "come back"}};
-    c.VelPushData = {{"0-0", {"app", "secret"}}, {"1003-0", {"app3", "secret3"}}};
-    return 0;
-  });
+  config::Current().SetServer(settings);
+  config::getuiConf c;
+  c.Title = "Club";
+  c.Content = {{1, "XXXXX invites you"}, {2, "come back"}};
+  c.VelPushData = {{"0-0", {"app", "secret"}}, {"1003-0", {"app3", "secret3"}}};
+  config::Current().SetPack(std::move(c));
   return 0;
 }
 
