@@ -323,6 +323,22 @@ void mark(RdKafka::Message& msg, const std::string& label) {
                                msg.partition(), RdKafka::err2str(err)));
 }
 
+// One message in hand, from before the loop's last look at the scope until it is marked.
+class Counted {
+ public:
+  explicit Counted(RequestCount* count) : count_(count) {
+    if (count_ != nullptr) count_->Add();
+  }
+  ~Counted() {
+    if (count_ != nullptr) count_->Done();
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  RequestCount* const count_;
+};
+
 void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
             const std::string& label) {
   Message m;
@@ -374,7 +390,10 @@ void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
       logs::Errorf("[%s] kafka consumer error: %s", label, msg->errstr());
       continue;
     }
-    // A message that arrives as the scope ends stays unmarked; the next owner reads it.
+    // Counted before the last look at the scope, so the thread that ends the scope and then
+    // waits for the count either waits for this message or has stopped it here. A message that
+    // arrives as the scope ends stays unmarked; the next owner reads it.
+    Counted counted(options.InFlight);
     if (scope.stop_requested()) break;
     handle(member, handler, *msg, label);
   }

@@ -34,6 +34,19 @@ struct Message {
 // Returns whether the message is to be marked as handled and an error to log (or none).
 using Handler = std::function<std::pair<bool, record::Error>(const Message&)>;
 
+// The count of messages in hand, for the thread that ends the scope and then waits for them to
+// finish. The loop raises it before its last look at the scope ahead of the handler, and lowers
+// it once the handler has returned and the offset is stored: so a wait that begins after the
+// scope has ended covers every message that will still be handed over, and none is handed over
+// after it. Add must be ordered with the waiter's reading of the count (a mutex does it). Any
+// thread may call it, and each loop calls Add and Done in pairs, so several loops may share one.
+class RequestCount {
+ public:
+  virtual ~RequestCount() = default;
+  virtual void Add() = 0;
+  virtual void Done() = 0;
+};
+
 // Group timings. The worker runs with these defaults; tests that rebalance shorten them so the
 // group notices a joining or vanished member sooner.
 struct Options {
@@ -42,6 +55,8 @@ struct Options {
   // How often the client reports its statistics, which carry the consumer lag of each
   // partition (see metrics::ConsumerLag); 0: never.
   std::chrono::milliseconds StatisticsInterval{0};
+  // Null: none is kept.
+  RequestCount* InFlight = nullptr;
 };
 
 // Joins the group of the Kafka settings section (its brokers and group id) on `topic` and

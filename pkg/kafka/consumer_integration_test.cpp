@@ -612,6 +612,104 @@ TEST_F(KafkaConsumerTest, EndingTheScopeLetsTheRequestInHandFinishAndBeMarked) {
   }
 }
 
+// The count of requests in hand as the entry keeps it; what happened, in order, for the test.
+class InFlight : public kafka::RequestCount {
+ public:
+  // Called on the loop's thread right after the count was raised.
+  std::function<void()> afterAdd;
+
+  void Add() override {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    if (afterAdd) afterAdd();
+  }
+  void Done() override {
+    std::lock_guard lock(mu_);
+    --count_;
+    zero_.notify_all();
+  }
+  // The shutdown's wait; false at the limit.
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return zero_.wait_for(lock, kLimit, [&] { return count_ == 0; });
+  }
+
+  void Note(std::string what) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(what));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable zero_;
+  int64_t count_ = 0;                // guarded by mu_
+  std::vector<std::string> events_;  // guarded by mu_
+};
+
+// The shutdown's order: end the scope, then wait for the count. Ended just after the loop raised
+// the count for a message, the scope stops that message before it starts; ended while a request
+// is in hand, the wait lasts until it has returned. Either way nothing starts after the wait.
+TEST_F(KafkaConsumerTest, TheInFlightWaitCoversEveryRequestThatStartsAndNoneAfterIt) {
+  producer_->Send(batch("f", partitions_, 3));
+  struct Case {
+    const char* name;
+    bool stopInHandler;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"stopped after the count was raised", false, {"waited"}},
+      {"stopped during the request", true, {"start", "end", "waited"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::KafkaConfig settings =
+        kafkaSettings(brokers_, group_ + (c.stopInHandler ? "_handler" : "_added"));
+    std::stop_source scope;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    auto stop = [&] {
+      scope.request_stop();
+      std::lock_guard lock(mu);
+      stopped = true;
+      cv.notify_all();
+    };
+    InFlight inFlight;
+    if (!c.stopInHandler) inFlight.afterAdd = [&] { stop(); };
+    kafka::Options options;
+    options.InFlight = &inFlight;
+    std::jthread runner([&] {
+      kafka::StartKafkaConsumer(
+          scope.get_token(),
+          [&](const kafka::Message&) -> std::pair<bool, record::Error> {
+            inFlight.Note("start");
+            if (c.stopInHandler) {
+              stop();
+              // Long enough for the wait below to have begun, were it not to wait.
+              std::this_thread::sleep_for(300ms);
+            }
+            inFlight.Note("end");
+            return {true, record::Error()};
+          },
+          settings, topic_, options);
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return stopped; }));
+    }
+    ASSERT_TRUE(inFlight.Wait());
+    inFlight.Note("waited");
+    runner.join();
+    EXPECT_EQ(inFlight.Events(), c.events);
+  }
+}
+
 // A member that closes right after its last request commits what it marked there and then, so
 // the next member of the group goes on right after it and handles nothing twice.
 TEST_F(KafkaConsumerTest, AnOrderlyStopCommitsSoTheNextMemberGoesOnAfterIt) {

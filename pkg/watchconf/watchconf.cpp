@@ -64,12 +64,6 @@ void emit(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-[[noreturn]] void endProcess(int status) {
-  // Other threads (the configuration client's) may still run: no destructors, only the flush.
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 std::string joinPath(const std::string& dir, std::string_view file) {
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
@@ -320,11 +314,7 @@ std::unique_ptr<Watcher> Register(std::string name, Fill fill, Options options) 
   const Options* opts = &options;
   auto fatal = [&opts](std::string_view line) -> std::unique_ptr<Watcher> {
     emit(opts->err, std::string(line) + "\n");
-    if (opts->exit) {
-      opts->exit(1);
-    } else {
-      endProcess(1);
-    }
+    if (opts->exit) opts->exit(1);
     return nullptr;
   };
   auto readFailure = [](const record::Error& err) {

@@ -57,9 +57,9 @@ struct Options {
   // Where printouts and error lines go.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  // Ends the process after a fatal line has been written. Empty: flush standard I/O and end
-  // at once, without running destructors (other threads may be running). Should it return,
-  // Register returns null.
+  // The caller's way out of the process, called with the status once a fatal line has been
+  // written: the package never ends the process itself, so what the caller opened is closed
+  // the caller's way. Empty, or should it return: Register returns null.
   std::function<void(int status)> exit;
 };
 
@@ -88,7 +88,7 @@ class Watcher {
 // options.out without a line break.
 //
 // A file that is missing or does not parse writes "Fatal error reading common config file: ERR"
-// to options.err and ends the process with status 1; so does a watch that cannot be set up,
+// to options.err and calls options.exit with status 1; so does a watch that cannot be set up,
 // with its error. Called once, on the main thread, at start-up; keep the result for as long as
 // the file is to be followed.
 [[nodiscard]] std::unique_ptr<Watcher> Register(std::string name, Fill fill, Options options = {});

@@ -234,10 +234,31 @@ TEST_F(WatchconfTest, ReadFailuresAreFatal) {
   }
 }
 
+// The package never ends the process itself: without a way out the caller gets null, after the
+// fatal line.
+TEST_F(WatchconfTest, WithoutAWayOutRegisterReturnsNull) {
+  OpenCaptures();
+  watchconf::Options options = Opts();
+  options.exit = nullptr;
+  EXPECT_EQ(watchconf::Register("getui_none", shared_.Fill(), options), nullptr);
+  EXPECT_EQ(Err().rfind("Fatal error reading common config file: ", 0), 0u) << Err();
+}
+
 using WatchconfDeathTest = WatchconfTest;
 
+// The way out the worker hands over: the process ends after the fatal line has been written.
+watchconf::Options endingTheProcess() {
+  watchconf::Options options;
+  options.exit = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  return options;
+}
+
 TEST_F(WatchconfDeathTest, MissingFileEndsTheProcess) {
-  EXPECT_EXIT((void)watchconf::Register("getui_none", shared_.Fill()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)watchconf::Register("getui_none", shared_.Fill(), endingTheProcess()),
+              ::testing::ExitedWithCode(1),
               "^Fatal error reading common config file: Config File \"getui_none\" Not Found in "
               "\"\\[/.*\\]\"\n$");
 }
@@ -253,7 +274,7 @@ TEST_F(WatchconfDeathTest, WatchThatCannotBeSetUpEndsTheProcess) {
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = static_cast<rlim_t>(lowest);
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        (void)watchconf::Register("getui_t", shared_.Fill());
+        (void)watchconf::Register("getui_t", shared_.Fill(), endingTheProcess());
       },
       ::testing::ExitedWithCode(1), "^inotify_init1: Too many open files\n$");
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,7 +32,7 @@ namespace entry {
 Scope rootScope;
 Scope consumerScope = rootScope.Child();
 WaitGroup inFlight;
-WaitGroup consumerTasks;
+Task consumerTask;
 // Also process-wide before the first step, in their own packages: the seeded random source
 // (tools) and the SQL layer's idle write queue (db), whose writer blocks the exit signals
 // itself. Every other thread starts from Run, after the exit signals are blocked.
@@ -109,15 +108,20 @@ void startMetrics() {
               metrics::ListenAddress());
 }
 
-// The consumer handler: inFlight counts the request from before Send to every way out of it.
+// The consumer handler. inFlight is raised and lowered around it by the consumer loop, which
+// alone can raise it before its own look at the scope.
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
-  inFlight.Add();
-  struct Lower {
-    ~Lower() { inFlight.Done(); }
-  } lower;
   metrics::Request inHand;
   return kafkagetui::Send(message.Value);
 }
+
+// inFlight as the consumer loop counts the requests it hands over.
+class InFlightCount final : public kafka::RequestCount {
+ public:
+  void Add() override { inFlight.Add(); }
+  void Done() override { inFlight.Done(); }
+};
+InFlightCount inFlightCount;
 
 // How often the Kafka client reports the consumer lag, when there are metrics to show it.
 constexpr std::chrono::milliseconds kStatisticsInterval{5000};
@@ -125,6 +129,7 @@ constexpr std::chrono::milliseconds kStatisticsInterval{5000};
 void startKafkaSub() {
   kafka::Options options;
   if (metrics::Enabled()) options.StatisticsInterval = kStatisticsInterval;
+  options.InFlight = &inFlightCount;
   const config::KafkaConfig settings = config::GetKafka();
   kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, settings, settings.TopicGetui,
                             options);
@@ -140,7 +145,7 @@ void startKafkaSub() {
   stdLog("Waitgroup all kafka done");
   // Closing the membership commits the offsets marked in the last second; without it those
   // requests are pushed again after the restart.
-  if (!consumerTasks.WaitFor(kConsumerCloseLimit)) {
+  if (!consumerTask.JoinFor(kConsumerCloseLimit)) {
     logs::Waringf("kafka consumer not closed after %ds, exiting",
                   std::chrono::duration_cast<std::chrono::seconds>(kConsumerCloseLimit).count());
   }
@@ -205,9 +210,11 @@ void Run() {
   }
 
   // 3. The brand's pack settings file, read now and followed from here on; a file that
-  //    cannot be read or watched ends the process inside Register.
+  //    cannot be read or watched ends the process, through exitProcess, inside Register.
+  watchconf::Options packOptions;
+  packOptions.exit = [](int status) { exitProcess(status); };
   packWatcher = watchconf::Register(record::Sprintf("getui_%s", config::GetBrand().Tag),
-                                    config::FillGetuiConf);
+                                    config::FillGetuiConf, std::move(packOptions));
 
   // 4. The logger, from here on the channel of start-up messages.
   initLogger();
@@ -241,15 +248,9 @@ void Run() {
     exitProcess(1);
   }
   // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above.
-  // 11. The consumer task. The main thread does not wait for it to start; shutdown waits (a
-  //     bounded time) for it to have closed its group membership.
-  consumerTasks.Add();
-  std::thread([] {
-    struct Done {
-      ~Done() { consumerTasks.Done(); }
-    } done;
-    startKafkaSub();
-  }).detach();
+  // 11. The consumer task. The main thread does not wait for it to start; shutdown joins it
+  //     within a bounded time, once it has closed its group membership.
+  consumerTask.Start(startKafkaSub);
 
   // 12. Wait for SIGINT or SIGTERM.
   waitForExitSignal();

@@ -20,17 +20,19 @@ inline constexpr std::string_view BuildTime = "Wed Mar  2 20:44:41 CST 2022";
 
 // How long a way out waits for the logger's writer to write what is queued.
 inline constexpr std::chrono::milliseconds kLogDrainLimit{2000};
-// How long shutdown waits for the consumer to close its group membership.
+// How long shutdown waits for the consumer task to close its group membership and return.
 inline constexpr std::chrono::milliseconds kConsumerCloseLimit{10000};
 
 // Process-wide, made before the first start-up step and never replaced. Any thread may use
 // them.
 extern Scope rootScope;
 extern Scope consumerScope;  // ends with rootScope
-// Push requests whose handling has begun and not yet returned.
+// Push requests whose handling has begun and not yet returned. The consumer loop raises it
+// before it looks at consumerScope for the last time ahead of a request, so the shutdown's wait
+// covers every request that will still start.
 extern WaitGroup inFlight;
-// Consumer tasks that have not yet returned, that is, not yet closed their group membership.
-extern WaitGroup consumerTasks;
+// The consumer task: the Kafka loop, and the close of its group membership after it.
+extern Task consumerTask;
 
 // Start-up, wait for SIGINT or SIGTERM, shutdown. Ends the process.
 [[noreturn]] void Run();

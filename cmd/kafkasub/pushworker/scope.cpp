@@ -42,4 +42,22 @@ bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
   return zero_.wait_for(lock, limit, [this] { return count_ <= 0; });
 }
 
+void Task::Start(std::function<void()> body) {
+  running_.Add();
+  thread_ = std::jthread([this, body = std::move(body)] {
+    struct Done {
+      WaitGroup& running;
+      ~Done() { running.Done(); }
+    } done{running_};
+    body();
+  });
+}
+
+bool Task::JoinFor(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  if (!running_.WaitFor(limit)) return false;
+  thread_.join();
+  return true;
+}
+
 }  // namespace entry

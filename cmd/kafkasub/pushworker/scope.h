@@ -1,12 +1,14 @@
-// The process's cancellation scopes and wait counts.
+// The process's cancellation scopes, wait counts and the threads the entry owns.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace entry {
 
@@ -51,6 +53,24 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable zero_;
   int64_t count_ = 0;  // guarded by mu_
+};
+
+// A thread the entry owns: started once and joined at shutdown within a time limit, so a body
+// that hangs cannot hold the process. Start and JoinFor are for one thread, the main thread.
+class Task {
+ public:
+  Task() = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  void Start(std::function<void()> body);
+  // Waits until the body has returned, at most limit, and joins the thread; true when it has
+  // (or never started). At the limit the thread is left running, to end with the process.
+  bool JoinFor(std::chrono::milliseconds limit);
+
+ private:
+  WaitGroup running_;
+  std::jthread thread_;  // last: joined, when it is destroyed, before running_ goes away
 };
 
 }  // namespace entry

@@ -1,6 +1,8 @@
 #include "cmd/kafkasub/pushworker/scope.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,33 @@ TEST(WaitGroupTest, WaitReturnsWhenTheCountFallsToZero) {
   group.Wait();
   last.join();
   EXPECT_TRUE(group.WaitFor(0ms));
+}
+
+// A task still running at the limit is left to run, not joined; once its body has returned it
+// is joined.
+TEST(TaskTest, JoinForWaitsAtMostTheLimit) {
+  entry::Task never;
+  EXPECT_TRUE(never.JoinFor(0ms));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool returned = false;
+  entry::Task task;
+  task.Start([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    returned = true;
+  });
+  EXPECT_FALSE(task.JoinFor(1ms));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(task.JoinFor(kLimit));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(returned);
 }
 
 }  // namespace
