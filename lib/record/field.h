@@ -3,11 +3,14 @@
 // decoding, JSON encoding and SQL column mapping all walk that one table.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "lib/record/members.h"
 
 namespace record {
 
@@ -119,16 +122,48 @@ constexpr bool KeysUnique() {
   return true;
 }
 
+template <class T>
+constexpr std::size_t FieldCount() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
+}
+
+// True when entry i of kFields points at the record's member i, for every i. With as many
+// entries as members, this also refuses a member named twice (another one is then missing).
+template <class T>
+consteval bool FieldsFollowMembers() {
+  constexpr std::size_t n = FieldCount<T>();
+  if constexpr (n == 0 || n != CountMembers<T>() || n > kMaxOrderedMembers) {
+    return n == 0;
+  } else {
+    constexpr std::array<const void*, n> members = MemberAddresses<T, n>();
+    std::size_t i = 0;
+    bool inOrder = true;
+    std::apply(
+        [&](const auto&... field) {
+          ((inOrder = inOrder && members[i++] == &(kFake<T>.value.*(field.member))), ...);
+        },
+        T::kFields);
+    return inOrder;
+  }
+}
+
 }  // namespace detail
 
-// Stops a record whose kFields forgets a member, or names a key twice, from compiling.
+// Stops a record whose kFields forgets a member, lists one twice or out of order, or names a
+// key twice, from compiling.
 template <Record T>
 constexpr bool CheckRecord() {
   static_assert(std::is_aggregate_v<T>, "a record is a plain aggregate");
-  static_assert(
-      std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>> == detail::CountMembers<T>(),
-      "kFields must list every member of the record, in order");
-  static_assert(detail::KeysUnique<T>(), "kFields names a field or a key twice");
+  static_assert(detail::FieldCount<T>() == detail::CountMembers<T>(),
+                "kFields must have one entry per member of the record");
+  static_assert(detail::CountMembers<T>() <= detail::kMaxOrderedMembers,
+                "a record of more members than kMaxOrderedMembers needs more cases in "
+                "lib/record/members.h");
+  static_assert(detail::FieldsFollowMembers<T>(),
+                "kFields must name each member exactly once, in the order the record declares "
+                "them");
+  static_assert(detail::KeysUnique<T>(),
+                "kFields must not repeat a field name, nor a yaml, json or config key");
   return true;
 }
 

@@ -131,11 +131,76 @@ struct Row {
   };
 };
 
+// Tables the field check must refuse or accept; the members are of types no constant
+// expression can make, as in the worker's own records.
+struct Ordered {
+  std::string A;
+  std::map<std::string, int64_t> B;
+  std::vector<std::string> C;
+
+  static constexpr auto kFields = std::tuple{
+      record::Field{"A", &Ordered::A},
+      record::Field{"B", &Ordered::B},
+      record::Field{"C", &Ordered::C},
+  };
+};
+
+struct Swapped {
+  std::string A;
+  std::string B;
+  int64_t C = 0;
+
+  static constexpr auto kFields = std::tuple{
+      record::Field{"A", &Swapped::B},
+      record::Field{"B", &Swapped::A},
+      record::Field{"C", &Swapped::C},
+  };
+};
+
+struct Twice {
+  std::string A;
+  std::string B;
+
+  static constexpr auto kFields = std::tuple{
+      record::Field{"A", &Twice::A},
+      record::Field{"B", &Twice::A},
+  };
+};
+
+struct Reordered {
+  int64_t A = 0;
+  std::string B;
+
+  static constexpr auto kFields = std::tuple{
+      record::Field{"B", &Reordered::B},
+      record::Field{"A", &Reordered::A},
+  };
+};
+
 }  // namespace demo
 
 namespace {
 
 using record::Verb;
+
+TEST(CheckRecord, FieldsMustFollowTheMembers) {
+  struct Case {
+    const char* name;
+    bool inOrder;
+    bool want;
+  };
+  const Case cases[] = {
+      {"members in order", record::detail::FieldsFollowMembers<demo::Ordered>(), true},
+      {"two members swapped", record::detail::FieldsFollowMembers<demo::Swapped>(), false},
+      {"one member named twice", record::detail::FieldsFollowMembers<demo::Twice>(), false},
+      {"two entries swapped", record::detail::FieldsFollowMembers<demo::Reordered>(), false},
+      {"a worker record", record::detail::FieldsFollowMembers<demo::Response>(), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.inOrder, tc.want);
+  }
+}
 
 TEST(Print, FormsOfValues) {
   demo::Response ok{0, "ok", ""};
