@@ -128,7 +128,7 @@ record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int
   metrics::SqlCall(metrics::SqlOp::kGetSubscription, !err);
   if (err) {
     logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, list, err);
-    return {std::vector<SubscriptionLog>{}, err};
+    return err;
   }
   return out;
 }
@@ -207,13 +207,13 @@ int64_t Users::UpdatUser() {
   auto handle = dbx::DB();
   auto n = handle ? handle->Update(
                         kSql, {Username, Sex, Avatarurl, Hdavatarurl, AppID, ChannelID, Userid})
-                  : record::Result<int64_t>(-1, NotConnected());
+                  : db::CountAndError{-1, NotConnected()};
   metrics::SqlCall(metrics::SqlOp::kUpdatUser, n.ok());
   if (!n.ok()) {
-    logs::Errorf("UpdatUser sql: %s err:%v", kSql, n.error());
+    logs::Errorf("UpdatUser sql: %s err:%v", kSql, n.Err);
     return 0;
   }
-  return *n;
+  return n.Count;
 }
 
 record::Error SubscriptionLog::InsertData() {
@@ -222,12 +222,12 @@ record::Error SubscriptionLog::InsertData() {
       "values(?,?,?,?,?,?)";
   auto handle = dbx::DB();
   auto id = handle ? handle->Insert(kSql, {UserID, AppID, ChannelID, TemplateID, Tag, OpenID})
-                   : record::Result<int64_t>(-1, NotConnected());
-  const bool ok = id.ok() || id.error().code() == kDuplicateEntry;
+                   : db::CountAndError{-1, NotConnected()};
+  const bool ok = id.ok() || id.Err.code() == kDuplicateEntry;
   metrics::SqlCall(metrics::SqlOp::kInsertData, ok);
   if (ok) return {};
-  logs::Errorf("querySQL:%s %#v err:%v", kSql, *this, id.error());
-  return id.error();
+  logs::Errorf("querySQL:%s %#v err:%v", kSql, *this, id.Err);
+  return id.Err;
 }
 
 }  // namespace models

@@ -92,8 +92,8 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups);
 // the read fails (logged).
 std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID);
 
-// The pending subscriptions of these users, in the server's order; on failure (logged) an
-// empty list and the error.
+// The pending subscriptions of these users, in the server's order; on failure (logged) the
+// error.
 record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int64_t> userIDs);
 
 // Marks these subscriptions as relayed: the rows that match one of them on every column and

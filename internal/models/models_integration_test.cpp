@@ -254,7 +254,7 @@ TEST_F(ModelsTest, SubscriptionsAreReadPendingAndMarkedOnlyWhenRelayed) {
   EXPECT_FALSE(models::UpdateSubscriptionSendType(*read));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(failed.error().code(), 1146);
-  EXPECT_TRUE(failed->empty());
+  EXPECT_FALSE(failed.ok());
   EXPECT_NE(out.find("querySQL:SELECT user_id,app_id,channel_id,template_id,tag,open_id FROM "
                      "wechat_subscription_log WHERE user_id IN(1,2) AND send_type=0 userIDS:1,2 "
                      "err: Error 1146"),

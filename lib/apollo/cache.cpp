@@ -62,10 +62,10 @@ bool writeAll(int fd, std::string_view data) {
 nlohmann::json contentTree(const std::string& content, bool yaml) {
   if (yaml) {
     auto parsed = record::ParseYAML(content);
-    if (parsed->is_object()) return std::move(*parsed);
+    if (parsed.ok() && parsed->is_object()) return std::move(*parsed);
   } else {
     auto parsed = parseJSON(content);
-    if (parsed->is_object()) return std::move(*parsed);
+    if (parsed.ok() && parsed->is_object()) return std::move(*parsed);
   }
   return nlohmann::json::object();
 }

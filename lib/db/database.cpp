@@ -136,23 +136,23 @@ bool IsNoRows(const record::Error& err) {
   return err && err.code() == 0 && err.text() == "sql: no rows in result set";
 }
 
-record::Result<int64_t> Database::Insert(std::string_view sql, const Args& args) const {
+CountAndError Database::Insert(std::string_view sql, const Args& args) const {
   auto res = Exec(sql, args);
   if (!res.ok()) return {-1, res.error()};
   auto id = res->LastInsertId();
   if (!id.ok()) return {-1, id.error()};
-  return *id;
+  return {*id, {}};
 }
 
-record::Result<int64_t> Database::Update(std::string_view sql, const Args& args) const {
+CountAndError Database::Update(std::string_view sql, const Args& args) const {
   auto res = Exec(sql, args);
   if (!res.ok()) return {-1, res.error()};
   auto n = res->RowsAffected();
   if (!n.ok()) return {-1, n.error()};
-  return *n;
+  return {*n, {}};
 }
 
-record::Result<int64_t> Database::Delete(std::string_view sql, const Args& args) const {
+CountAndError Database::Delete(std::string_view sql, const Args& args) const {
   return Update(sql, args);
 }
 
@@ -184,18 +184,18 @@ record::Result<OneRow> Database::SelectOne(std::string_view sql, const Args& arg
   return std::move(rows->front());
 }
 
-record::Result<int64_t> Database::ExecProc(std::string_view name, const Args& args) const {
+CountAndError Database::ExecProc(std::string_view name, const Args& args) const {
   auto res = Exec(ProcCall(name, args), args);
   if (!res.ok()) return {0, res.error()};
   auto affected = res->RowsAffected();
   if (!affected.ok()) return {0, affected.error()};
   auto id = res->LastInsertId();
-  if (id.ok()) return *id;
-  return *affected;
+  if (id.ok()) return {*id, {}};
+  return {*affected, {}};
 }
 
 record::Error Database::GetExecProcErr(std::string_view name, const Args& args) const {
-  return ExecProc(name, args).error();
+  return ExecProc(name, args).Err;
 }
 
 record::Result<Rows> Database::ProcQuery(std::string_view name, const Args& args) const {

@@ -86,6 +86,15 @@ class ExecResult {
   int64_t lastInsertId_ = 0;
 };
 
+// A count that comes back together with the error that ended its statement: callers get a
+// number in every case (-1 from a failed Insert or Update, 0 from a failed ExecProc).
+struct CountAndError {
+  int64_t Count = 0;
+  record::Error Err;
+
+  bool ok() const { return !Err; }
+};
+
 // True for the error of a one-row read that found no row.
 bool IsNoRows(const record::Error& err);
 
@@ -334,10 +343,10 @@ class Database {
   record::Result<Rows> Query(std::string_view sql, const Args& args = {}) const;
   Row QueryRow(std::string_view sql, const Args& args = {}) const;
   // The last insert id, or -1 with the error.
-  record::Result<int64_t> Insert(std::string_view sql, const Args& args = {}) const;
+  CountAndError Insert(std::string_view sql, const Args& args = {}) const;
   // The rows affected, or -1 with the error.
-  record::Result<int64_t> Update(std::string_view sql, const Args& args = {}) const;
-  record::Result<int64_t> Delete(std::string_view sql, const Args& args = {}) const;
+  CountAndError Update(std::string_view sql, const Args& args = {}) const;
+  CountAndError Delete(std::string_view sql, const Args& args = {}) const;
 
   // Reads every row into *dest, a list of records, filling each field whose sql name
   // matches a column (converted by the field's kind, see detail::FillField); columns
@@ -356,7 +365,8 @@ class Database {
   void Queue(std::string sql, Args args = {}) const;
 
   // Stored procedures, called as "EXEC name ?,?,...".
-  record::Result<int64_t> ExecProc(std::string_view name, const Args& args = {}) const;
+  // The last insert id when there is one, else the rows affected; 0 with the error.
+  CountAndError ExecProc(std::string_view name, const Args& args = {}) const;
   record::Error GetExecProcErr(std::string_view name, const Args& args = {}) const;
   record::Result<Rows> ProcQuery(std::string_view name, const Args& args = {}) const;
   Row ProcQueryRow(std::string_view name, const Args& args = {}) const;

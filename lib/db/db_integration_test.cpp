@@ -166,20 +166,20 @@ TEST_F(DbTest, Query2NoRowsEmptiesAndFailureLeavesDestination) {
 
 TEST_F(DbTest, ExecInsertUpdateAndServerErrors) {
   auto id = database_.Insert("INSERT INTO t (k, v, n) VALUES (?, ?, ?)", {"a", "x", 1});
-  ASSERT_TRUE(id.ok()) << id.error().text();
-  EXPECT_GT(*id, 0);
+  ASSERT_TRUE(id.ok()) << id.Err.text();
+  EXPECT_GT(id.Count, 0);
 
   auto dup = database_.Insert("INSERT INTO t (k) VALUES (?)", {"a"});
-  EXPECT_EQ(dup.value(), -1);
-  EXPECT_EQ(dup.error().code(), 1062);
+  EXPECT_EQ(dup.Count, -1);
+  EXPECT_EQ(dup.Err.code(), 1062);
   auto missing = database_.Insert("INSERT INTO nowhere VALUES (1)");
-  EXPECT_EQ(missing.value(), -1);
-  EXPECT_EQ(missing.error().code(), 1146);
+  EXPECT_EQ(missing.Count, -1);
+  EXPECT_EQ(missing.Err.code(), 1146);
 
-  EXPECT_EQ(database_.Update("UPDATE t SET n = ? WHERE k = ?", {2, "a"}).value(), 1);
-  EXPECT_EQ(database_.Update("UPDATE t SET n = 2 WHERE k = 'a'").value(), 0);  // unchanged
-  EXPECT_EQ(database_.Update("UPDATE nowhere SET n = 1").value(), -1);
-  EXPECT_EQ(database_.Delete("DELETE FROM t WHERE k = ?", {"a"}).value(), 1);
+  EXPECT_EQ(database_.Update("UPDATE t SET n = ? WHERE k = ?", {2, "a"}).Count, 1);
+  EXPECT_EQ(database_.Update("UPDATE t SET n = 2 WHERE k = 'a'").Count, 0);  // unchanged
+  EXPECT_EQ(database_.Update("UPDATE nowhere SET n = 1").Count, -1);
+  EXPECT_EQ(database_.Delete("DELETE FROM t WHERE k = ?", {"a"}).Count, 1);
 
   auto wrongCount = database_.Exec("UPDATE t SET n = ? WHERE k = ?", {1});
   EXPECT_FALSE(wrongCount.ok());
@@ -292,8 +292,8 @@ TEST_F(DbTest, RepeatedStatementsArePreparedOncePerConnection) {
     const std::string k = "k" + std::to_string(i);
     const std::string v = i % 7 == 0 ? longText + std::to_string(i) : "v" + std::to_string(i);
     auto id = database_.Insert(insert, {k, v, i});
-    ASSERT_TRUE(id.ok()) << id.error().text();
-    EXPECT_GT(*id, 0);
+    ASSERT_TRUE(id.ok()) << id.Err.text();
+    EXPECT_GT(id.Count, 0);
     std::string gotV;
     int64_t gotN = -1;
     ASSERT_FALSE(database_.QueryRow(select, {k}).Scan(gotV, gotN));
@@ -335,7 +335,7 @@ TEST_F(DbTest, RepeatedStatementsArePreparedOncePerConnection) {
     ASSERT_TRUE(all.ok()) << all.error().text();
     ASSERT_EQ(all->size(), 200u);
     EXPECT_EQ(all->front().Get("k"), "k100");
-    EXPECT_EQ(database_.Update("UPDATE t SET n = n WHERE n >= ?", {1000}).value(), 0);
+    EXPECT_EQ(database_.Update("UPDATE t SET n = n WHERE n >= ?", {1000}).Count, 0);
   }
 
   EXPECT_EQ(Prepares(database_) - before, 5) << "each text is prepared once";

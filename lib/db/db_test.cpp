@@ -208,7 +208,7 @@ TEST(Cache, BucketsAndDefault) {
 TEST(Database, ClosedOrUnopenedHandleFails) {
   db::Database none;
   EXPECT_TRUE(none.Ping());
-  EXPECT_EQ(none.Insert("insert into t values (1)").value(), -1);
+  EXPECT_EQ(none.Insert("insert into t values (1)").Count, -1);
   std::vector<Kinds> out;
   EXPECT_TRUE(none.Query2("select 1", &out));
   std::vector<Kinds>* null = nullptr;

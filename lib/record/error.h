@@ -2,6 +2,7 @@
 // Failures travel as values; no exception crosses a package boundary.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,26 +34,39 @@ class [[nodiscard]] Error {
   bool set_ = false;
 };
 
-// A value or the error that kept it from being made.
+namespace detail {
+// Ends the process: a caller read the value of a result that holds an error.
+[[noreturn]] void ValueOfFailedResult(const Error& err);
+}  // namespace detail
+
+// A value, or the error that kept it from being made: never both. Reading the value of a
+// result that holds an error ends the process with that error on standard error, so a
+// missing check cannot pass a made-up value on. A result made from "no error" holds an error
+// that says so.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
-  Result(T value, Error err) : value_(std::move(value)), err_(std::move(err)) {}
+  Result(Error err)                              // NOLINT: implicit by design
+      : err_(err ? std::move(err) : Error("record::Result made from no error")) {}
 
-  bool ok() const { return err_.ok(); }
+  bool ok() const { return value_.has_value(); }
   const Error& error() const { return err_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
-  T& operator*() & { return value_; }
-  const T& operator*() const& { return value_; }
+  T& value() & { return check(), *value_; }
+  const T& value() const& { return check(), *value_; }
+  T&& value() && { return check(), std::move(*value_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
  private:
-  T value_{};
+  void check() const {
+    if (!value_) detail::ValueOfFailedResult(err_);
+  }
+
+  std::optional<T> value_;
   Error err_;
 };
 

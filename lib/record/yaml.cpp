@@ -129,12 +129,11 @@ Result<nlohmann::json> ParseYAML(std::string_view text) {
     Budget budget;
     nlohmann::json tree = Convert(root, 0, budget);
     if (budget.exceeded) {
-      return Result<nlohmann::json>(nullptr,
-                                    Error("yaml: document too large or too deeply nested"));
+      return Error("yaml: document too large or too deeply nested");
     }
     return tree;
   } catch (const YAML::Exception& e) {
-    return Result<nlohmann::json>(nullptr, Error(std::string("yaml: ") + e.what()));
+    return Error(std::string("yaml: ") + e.what());
   }
 }
 

@@ -269,7 +269,7 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
   return {};
 }
 
-record::Result<Response> Client::httpRequest(std::string_view method, const std::string& url,
+AnswerAndError Client::httpRequest(std::string_view method, const std::string& url,
                                              const std::string& body, Call call) {
   std::string token;
   {
@@ -299,12 +299,13 @@ record::Result<Response> Client::httpRequest(std::string_view method, const std:
     case Failure::kNone:
       break;
     case Failure::kForm:
-      return record::Error("[HttpRequest] create http request failed, err: " + out.error);
+      return {{}, record::Error("[HttpRequest] create http request failed, err: " + out.error)};
     case Failure::kTransport:
-      return record::Error(
-          record::Sprintf("[HttpRequest] request url(%s) failed, err: %s", url, out.error));
+      return {{},
+              record::Error(record::Sprintf("[HttpRequest] request url(%s) failed, err: %s", url,
+                                            out.error))};
     case Failure::kRead:
-      return record::Error("[HttpRequest] read response body failed, err: " + out.error);
+      return {{}, record::Error("[HttpRequest] read response body failed, err: " + out.error)};
   }
   Response answer;
   if (auto err = record::DecodeJSON(out.body, answer); err) {
@@ -314,46 +315,46 @@ record::Result<Response> Client::httpRequest(std::string_view method, const std:
   }
   count(metrics::PushResult::kOK);
   printOut(record::Sprintf("\n 结果:%+v data:%v", answer, out.body));
-  return answer;
+  return {std::move(answer), {}};
 }
 
 template <class Body>
-record::Result<Response> Client::post(std::string_view path, const Body& body, bool printBody,
+AnswerAndError Client::post(std::string_view path, const Body& body, bool printBody,
                                       Call call) {
   std::string text = record::EncodeJSON(body);
   if (printBody) printOut(record::Sprintf("\n 请求:%+v", text));
   return httpRequest("POST", options.Endpoint + std::string(path), text, call);
 }
 
-record::Result<Response> Client::PushToSingle(const TemplateInterface& body) {
+AnswerAndError Client::PushToSingle(const TemplateInterface& body) {
   return post("/v1/message/push/single", body, false, Call::kOther);
 }
 
-record::Result<Response> Client::PushToSingleBatch(const TemplateInterface& body) {
+AnswerAndError Client::PushToSingleBatch(const TemplateInterface& body) {
   return post("/v1/message/push/single/batch", body, false, Call::kOther);
 }
 
-record::Result<Response> Client::PushToSingleByAlias(const TemplateAliasInterface& body) {
+AnswerAndError Client::PushToSingleByAlias(const TemplateAliasInterface& body) {
   return post("/v1/message/push/alias", body, true, Call::kSingle);
 }
 
-record::Result<Response> Client::PushToSingleByAliasBatch(const TemplateAliasInterface& body) {
+AnswerAndError Client::PushToSingleByAliasBatch(const TemplateAliasInterface& body) {
   return post("/v1/message/push/alias/batch", body, false, Call::kList);
 }
 
-record::Result<Response> Client::PushToAll(const AllTemplateInterface& body) {
+AnswerAndError Client::PushToAll(const AllTemplateInterface& body) {
   return post("/v1/message/push/all", body, true, Call::kAll);
 }
 
-record::Result<Response> Client::PushToTopic(const TemplateTopic& body) {
+AnswerAndError Client::PushToTopic(const TemplateTopic& body) {
   return post("/v1/message/push/topic", body, false, Call::kOther);
 }
 
-record::Result<Response> Client::UserAlias(const velpush::UserAlias& body) {
+AnswerAndError Client::UserAlias(const velpush::UserAlias& body) {
   return post("/v1/user/alias", body, false, Call::kOther);
 }
 
-record::Result<Response> Client::TopicBatchs(const TopicBatch& body) {
+AnswerAndError Client::TopicBatchs(const TopicBatch& body) {
   return post("/v1/user/topic/batch", body, false, Call::kOther);
 }
 
@@ -395,8 +396,7 @@ void Client::runRefresher(std::stop_token stop, bool firstOK) {
   }
 }
 
-record::Result<std::unique_ptr<Client>> NewVelPushClient(std::string appID, std::string appSecret,
-                                                         Options options) {
+ClientAndError NewVelPushClient(std::string appID, std::string appSecret, Options options) {
   std::unique_ptr<Client> client(
       new Client(std::move(appID), std::move(appSecret), std::move(options)));
   record::Error err = client->refreshAuthToken(nullptr);

@@ -48,6 +48,25 @@ struct Options {
   std::string Pack = {};
 };
 
+// What one request brought back. Unlike a Result it holds an answer and an error together:
+// an answer that does not decode still yields the fields read before the fault, and callers
+// print them beside the error. After a transport failure the answer is empty.
+struct AnswerAndError {
+  Response Answer;
+  record::Error Err;
+
+  bool ok() const { return !Err; }
+};
+
+class Client;
+
+// A client made by NewVelPushClient with the error of its first token request: the client is
+// there in either case, and its refresher retries a failed first request.
+struct ClientAndError {
+  std::unique_ptr<velpush::Client> Client;
+  record::Error Err;
+};
+
 // One VelPush app's client. Made by NewVelPushClient and owned by its caller; every method may
 // be called from any thread. Destroying the client stops its refresher at once.
 class Client {
@@ -62,24 +81,23 @@ class Client {
   // the token, time and lifetime held before.
   record::Error RefreshAuthToken();
 
-  record::Result<Response> PushToSingle(const TemplateInterface& body);
-  record::Result<Response> PushToSingleBatch(const TemplateInterface& body);
+  AnswerAndError PushToSingle(const TemplateInterface& body);
+  AnswerAndError PushToSingleBatch(const TemplateInterface& body);
   // Also prints its body on standard output.
-  record::Result<Response> PushToSingleByAlias(const TemplateAliasInterface& body);
-  record::Result<Response> PushToSingleByAliasBatch(const TemplateAliasInterface& body);
+  AnswerAndError PushToSingleByAlias(const TemplateAliasInterface& body);
+  AnswerAndError PushToSingleByAliasBatch(const TemplateAliasInterface& body);
   // Also prints its body on standard output.
-  record::Result<Response> PushToAll(const AllTemplateInterface& body);
-  record::Result<Response> PushToTopic(const TemplateTopic& body);
-  record::Result<Response> UserAlias(const velpush::UserAlias& body);
-  record::Result<Response> TopicBatchs(const TopicBatch& body);
+  AnswerAndError PushToAll(const AllTemplateInterface& body);
+  AnswerAndError PushToTopic(const TemplateTopic& body);
+  AnswerAndError UserAlias(const velpush::UserAlias& body);
+  AnswerAndError TopicBatchs(const TopicBatch& body);
 
   // "GeTuiClient(AppId: <id>, AppSecret：*** authToken: ***)", masks only where a value is held.
   std::string String() const;
 
  private:
-  friend record::Result<std::unique_ptr<Client>> NewVelPushClient(std::string appID,
-                                                                  std::string appSecret,
-                                                                  Options options);
+  friend ClientAndError NewVelPushClient(std::string appID, std::string appSecret,
+                                         Options options);
   struct State;
   // What a request is for, in the metrics.
   enum class Call;
@@ -87,10 +105,10 @@ class Client {
   Client(std::string appID, std::string appSecret, Options options);
 
   record::Error refreshAuthToken(const std::stop_token* stop);
-  record::Result<Response> httpRequest(std::string_view method, const std::string& url,
+  AnswerAndError httpRequest(std::string_view method, const std::string& url,
                                        const std::string& body, Call call);
   template <class Body>
-  record::Result<Response> post(std::string_view path, const Body& body, bool printBody, Call call);
+  AnswerAndError post(std::string_view path, const Body& body, bool printBody, Call call);
   void runRefresher(std::stop_token stop, bool firstOK);
   std::chrono::nanoseconds renewalDelay() const;
   State state() const;
@@ -109,7 +127,6 @@ class Client {
 
 // Makes the client, requests its first token and starts its refresher. The client comes back
 // in every case, with the error of the first token request (its refresher then retries).
-record::Result<std::unique_ptr<Client>> NewVelPushClient(std::string appID, std::string appSecret,
-                                                         Options options = {});
+ClientAndError NewVelPushClient(std::string appID, std::string appSecret, Options options = {});
 
 }  // namespace velpush

@@ -41,8 +41,8 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<Client> newClient(record::Error* firstErr = nullptr) {
     auto made = NewVelPushClient("app1", kSecret, options());
-    if (firstErr != nullptr) *firstErr = made.error();
-    return std::move(made).value();
+    if (firstErr != nullptr) *firstErr = made.Err;
+    return std::move(made.Client);
   }
 
   // The "token" header of an alias push the client makes now; "" for none, since the fake
@@ -166,12 +166,12 @@ TEST_F(ClientTest, AnswersOfAnyStatusDecode) {
     fake_.SetReplyOnce(kAliasPath, tc.reply);
     auto got = c->PushToSingleByAlias({});
     if (*tc.error == '\0') {
-      EXPECT_FALSE(got.error()) << got.error().text();
+      EXPECT_FALSE(got.Err) << got.Err.text();
     } else {
-      EXPECT_THAT(got.error().text(), StartsWith(tc.error));
+      EXPECT_THAT(got.Err.text(), StartsWith(tc.error));
     }
-    EXPECT_EQ(got->Code, tc.code);
-    EXPECT_EQ(got->Msg, tc.msg);
+    EXPECT_EQ(got.Answer.Code, tc.code);
+    EXPECT_EQ(got.Answer.Msg, tc.msg);
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(ClientTest, EveryOperationPostsItsBodyToItsPath) {
       R"("config":{"click_action":{"type":0,"url":""}}},)";
   struct Case {
     const char* path;
-    std::function<record::Result<Response>(Client&)> call;
+    std::function<AnswerAndError(Client&)> call;
     std::string body;
   };
   const Case cases[] = {
@@ -230,8 +230,8 @@ TEST_F(ClientTest, EveryOperationPostsItsBodyToItsPath) {
     SCOPED_TRACE(tc.path);
     fake_.ClearRequests();
     auto got = tc.call(*c);
-    EXPECT_FALSE(got.error()) << got.error().text();
-    EXPECT_EQ(got->Code, 0);
+    EXPECT_FALSE(got.Err) << got.Err.text();
+    EXPECT_EQ(got.Answer.Code, 0);
     auto sent = fake_.Requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
@@ -253,8 +253,8 @@ TEST_F(ClientTest, NoRequestOrPrintoutCarriesTheSecretOrTheToken) {
                                         R"("expire_in":100}})"));
   CaptureStdout out;
   auto made = NewVelPushClient("app1", kSecret, options());
-  ASSERT_FALSE(made.error());
-  auto& c = *made.value();
+  ASSERT_FALSE(made.Err);
+  auto& c = *made.Client;
   auto wake = clock_->WaitForSleep(1);
   ASSERT_TRUE(wake);
   clock_->AdvanceTo(*wake);
@@ -265,7 +265,7 @@ TEST_F(ClientTest, NoRequestOrPrintoutCarriesTheSecretOrTheToken) {
   auto failed = c.PushToSingleByAlias({});
   fake_.SetReplyOnce(std::string(fakevelpush::kTokenPath), Reply::Refuse(1, "refused"));
   record::Error refused = c.RefreshAuthToken();
-  std::string printed = out.Stop() + failed.error().text() + c.String() + refused.text();
+  std::string printed = out.Stop() + failed.Err.text() + c.String() + refused.text();
 
   std::vector<std::string> secrets = fake_.Tokens();
   secrets.push_back(kSecret);
@@ -298,14 +298,14 @@ TEST_F(ClientTest, HungOrMissingEndpointReturnsWithinItsTimeLimits) {
   o.ConnectTimeout = 200ms;
   o.RequestTimeout = 500ms;
   auto made = NewVelPushClient("app1", kSecret, o);
-  ASSERT_FALSE(made.error());
-  auto& c = *made.value();
+  ASSERT_FALSE(made.Err);
+  auto& c = *made.Client;
 
   fake_.SetReply(kAliasPath, Reply::Slow(60s));
   auto start = std::chrono::steady_clock::now();
   auto got = c.PushToSingleByAlias({});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_THAT(got.error().text(), StartsWith("[HttpRequest] request url(" + fake_.Endpoint() +
+  EXPECT_THAT(got.Err.text(), StartsWith("[HttpRequest] request url(" + fake_.Endpoint() +
                                              kAliasPath + ") failed, err: "));
 
   fake_.SetReply(std::string(fakevelpush::kTokenPath), Reply::Slow(60s));
@@ -320,9 +320,9 @@ TEST_F(ClientTest, HungOrMissingEndpointReturnsWithinItsTimeLimits) {
   gone.Stop();
   start = std::chrono::steady_clock::now();
   auto refused = NewVelPushClient("app1", kSecret, o);
-  EXPECT_THAT(refused.error().text(),
+  EXPECT_THAT(refused.Err.text(),
               StartsWith("[RefreshAuthToken] request auth token failed, err: "));
-  EXPECT_THAT(refused.value()->PushToAll({}).error().text(),
+  EXPECT_THAT(refused.Client->PushToAll({}).Err.text(),
               StartsWith("[HttpRequest] request url(" + gone.Endpoint()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

@@ -124,8 +124,8 @@ class DispatchTest : public ::testing::Test {
     VelClientRegistry::Map clients;
     for (const auto& k : withClient) {
       auto made = velpush::NewVelPushClient("app-" + k, "sec", {.Endpoint = fake_.Endpoint()});
-      ASSERT_FALSE(made.error()) << made.error().text();
-      clients[k] = std::move(made).value();
+      ASSERT_FALSE(made.Err) << made.Err.text();
+      clients[k] = std::move(made.Client);
     }
     velClients.Replace(std::move(clients));
     fake_.ClearRequests();

@@ -73,9 +73,9 @@ record::Error VelInit(velpush::Options options) {
     velpush::Options perPack = options;
     perPack.Pack = key;
     auto made = velpush::NewVelPushClient(pack.AppID, pack.Secret, std::move(perPack));
-    printOut(record::Sprintf("\n【velpush.Client】 key:%s %+v  err:%+v", key, *made.value(),
-                             made.error()));
-    clients[key] = std::move(made).value();
+    printOut(
+        record::Sprintf("\n【velpush.Client】 key:%s %+v  err:%+v", key, *made.Client, made.Err));
+    clients[key] = std::move(made.Client);
   }
   velClients.Replace(std::move(clients));
   return {};
@@ -86,10 +86,10 @@ void ConsumerData::VelPushSingle(velpush::Client* client, const std::string& ali
   if (client == nullptr) return;
   auto got = client->PushToSingleByAlias(aliasBody({alias}, action));
   if (!got.ok()) {
-    printOut(record::Sprintf("VelPushSingle result:%+v err:%v", *got, got.error()));
+    printOut(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
     return;
   }
-  logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, *got);
+  logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, got.Answer);
 }
 
 void ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
@@ -97,10 +97,10 @@ void ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std:
   if (client == nullptr) return;
   auto got = client->PushToSingleByAliasBatch(aliasBody(aliases, action));
   if (!got.ok()) {
-    printOut(record::Sprintf("VelPushToList result:%+v err:%v", *got, got.error()));
+    printOut(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
     return;
   }
-  logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, *got);
+  logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
 }
 
 void ConsumerData::VelPushToAll(velpush::Client* client) const {
@@ -111,10 +111,10 @@ void ConsumerData::VelPushToAll(velpush::Client* client) const {
   body.Release = true;
   auto got = client->PushToAll(body);
   if (!got.ok()) {
-    printOut(record::Sprintf("PushToAll result:%+v err:%v", *got, got.error()));
+    printOut(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
     return;
   }
-  logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", *got, body);
+  logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", got.Answer, body);
 }
 
 }  // namespace kafkagetui

@@ -31,8 +31,8 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(fake_.Start());
     auto made = velpush::NewVelPushClient("app1", "sec-1", {.Endpoint = fake_.Endpoint()});
-    ASSERT_FALSE(made.error()) << made.error().text();
-    client_ = std::move(made).value();
+    ASSERT_FALSE(made.Err) << made.Err.text();
+    client_ = std::move(made.Client);
     fake_.ClearRequests();
   }
 

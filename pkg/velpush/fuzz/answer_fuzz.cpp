@@ -31,7 +31,7 @@ struct Service {
                                           {.Endpoint = fake.Endpoint(),
                                            .ConnectTimeout = std::chrono::seconds(2),
                                            .RequestTimeout = std::chrono::seconds(5)});
-    client = std::move(made).value();
+    client = std::move(made.Client);
   }
   fakevelpush::FakeVelPush fake;
   std::unique_ptr<velpush::Client> client;
@@ -85,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       velpush::TemplateAliasInterface push;
       push.Aliases = std::vector<std::string>{"1"};
       auto got = s.client->PushToSingleByAlias(push);
-      (void)record::Sprintf("%+v %v", *got, got.error());
+      (void)record::Sprintf("%+v %v", got.Answer, got.Err);
       break;
     }
     case 4: {
       auto& s = service();
       s.fake.SetReplyOnce(std::string(kAllPath), fakevelpush::Reply::Custom(status, body));
       auto got = s.client->PushToAll(velpush::AllTemplateInterface{});
-      (void)record::Sprintf("%+v %v", *got, got.error());
+      (void)record::Sprintf("%+v %v", got.Answer, got.Err);
       break;
     }
   }
