@@ -202,6 +202,16 @@ TEST(CheckRecord, FieldsMustFollowTheMembers) {
   }
 }
 
+TEST(ResultDeathTest, ValueOfAFailedResultEndsTheProcess) {
+  record::Result<std::string> failed = record::Error("no such pack");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_DEATH((void)failed.value(), "holds the error: no such pack");
+  EXPECT_DEATH((void)failed->size(), "holds the error: no such pack");
+  record::Result<std::string> empty = record::Error();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_DEATH((void)*empty, "made from no error");
+}
+
 TEST(Print, FormsOfValues) {
   demo::Response ok{0, "ok", ""};
   auto ptr = std::make_shared<demo::Response>(ok);
