@@ -6,10 +6,11 @@
 
 #include "lib/apollo/apollo.h"
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 
+#include "config/metrics.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
 
 namespace config {
 
@@ -69,7 +70,7 @@ std::string block(const EntityServer& s) {
 void loadConfig(const EntityServer& current) { writeOut(block(current)); }
 
 void applyChange(Settings& settings, const EntityServer& next, const record::Error& err) {
-  metrics::SettingsReload(!err);
+  SettingsMetrics().SettingsReload(!err);
   if (err) {
     writeOut("change config err: " + err.text() + "\n");
     return;
@@ -87,7 +88,7 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
     if (next.Redis && !sameSection(next.Redis, current.Redis)) {
       const EntityRedis& r = *next.Redis;
       auto e = redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
-      metrics::RedisCall(metrics::RedisClient::kDefault, metrics::RedisOp::kPing, !e);
+      redis::ClientMetrics().Call(redis::Slot::kDefault, redis::Op::kPing, !e);
       if (e) {
         logs::Waringf("redis config upgrade failed:%v", e);
       } else {

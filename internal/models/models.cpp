@@ -7,11 +7,12 @@
 
 #include "lib/db/db.h"
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 
 #include "config/getui_conf.h"
 #include "pkg/dbx/dbx.h"
+
+#include "internal/models/metrics.h"
 
 namespace models {
 
@@ -56,7 +57,7 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
   auto rows = handle ? handle->Query(sql) : record::Result<db::Rows>(NotConnected());
   if (!rows.ok()) {
     logs::Errorf("GetUserAppChannel sql: %s ids:%s err:%v", sql, list, rows.error());
-    metrics::SqlCall(metrics::SqlOp::kGetUserAppChannel, false);
+    StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, false);
     return;
   }
   bool ok = true;
@@ -82,7 +83,7 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
     ok = false;
   }
   rows->Close();
-  metrics::SqlCall(metrics::SqlOp::kGetUserAppChannel, ok);
+  StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, ok);
 }
 
 std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID) {
@@ -94,7 +95,7 @@ std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID) {
   int64_t sex = 0;
   record::Error err =
       handle ? handle->QueryRow(kSql, {userID}).Scan(name, sex, avatar) : NotConnected();
-  metrics::SqlCall(metrics::SqlOp::kGetEasyUser, !err || db::IsNoRows(err));
+  StoreMetrics().SqlCall(SqlOp::kGetEasyUser, !err || db::IsNoRows(err));
   if (err) {
     if (!db::IsNoRows(err)) logs::Errorf("GetEasyUser sql: %s err:%v", kSql, err);
     return {"", "", 0};
@@ -110,7 +111,7 @@ record::Error Users::GetUser(uint32_t userID) {
   record::Error err =
       handle ? handle->QueryRow(kSql, {userID}).Scan(Username, Sex, Avatarurl, Userid, Hdavatarurl)
              : NotConnected();
-  metrics::SqlCall(metrics::SqlOp::kGetUser, !err || db::IsNoRows(err));
+  StoreMetrics().SqlCall(SqlOp::kGetUser, !err || db::IsNoRows(err));
   if (!err || db::IsNoRows(err)) return {};
   logs::Errorf("GetUser sql: %s err:%v", kSql, err);
   return err;
@@ -125,7 +126,7 @@ record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int
   std::vector<SubscriptionLog> out;
   auto handle = dbx::DB();
   record::Error err = handle ? handle->Query2(sql, &out) : NotConnected();
-  metrics::SqlCall(metrics::SqlOp::kGetSubscription, !err);
+  StoreMetrics().SqlCall(SqlOp::kGetSubscription, !err);
   if (err) {
     logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, list, err);
     return err;
@@ -160,7 +161,7 @@ bool UpdateSubscriptionSendType(std::span<const SubscriptionLog> relayed) {
     }
     sql += ')';
     auto res = handle ? handle->Exec(sql, args) : record::Result<db::ExecResult>(NotConnected());
-    metrics::SqlCall(metrics::SqlOp::kUpdateSubscriptionSendType, res.ok());
+    StoreMetrics().SqlCall(SqlOp::kUpdateSubscriptionSendType, res.ok());
     if (!res.ok()) {
       logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, idList(std::span<const uint32_t>(users)),
                    res.error());
@@ -181,20 +182,20 @@ record::Error Users::CreateUsers() {
   auto handle = dbx::DB();
   if (!handle) {
     logs::Errorf("CreateUsers: %s err: %v", kUserSql, NotConnected());
-    metrics::SqlCall(metrics::SqlOp::kCreateUsers, false);
+    StoreMetrics().SqlCall(SqlOp::kCreateUsers, false);
     return NotConnected();
   }
   auto res =
       handle->Exec(kUserSql, {Userid, Username, Sex, Hdavatarurl, Avatarurl, AppID, ChannelID,
                               Username, Sex, Hdavatarurl, Avatarurl, AppID, ChannelID});
-  metrics::SqlCall(metrics::SqlOp::kCreateUsers, res.ok());
+  StoreMetrics().SqlCall(SqlOp::kCreateUsers, res.ok());
   if (!res.ok()) {
     logs::Errorf("CreateUsers: %s err: %v", kUserSql, res.error());
     return res.error();
   }
   if (IsVelpush > 0) {
     auto flag = handle->Exec(kVelpushSql, {Userid, IsVelpush, IsVelpush});
-    metrics::SqlCall(metrics::SqlOp::kCreateVelpush, flag.ok());
+    StoreMetrics().SqlCall(SqlOp::kCreateVelpush, flag.ok());
     if (!flag.ok()) logs::Errorf("CreateVelpush: %s err: %v", kVelpushSql, flag.error());
   }
   return {};
@@ -208,7 +209,7 @@ int64_t Users::UpdatUser() {
   auto n = handle ? handle->Update(
                         kSql, {Username, Sex, Avatarurl, Hdavatarurl, AppID, ChannelID, Userid})
                   : db::CountAndError{-1, NotConnected()};
-  metrics::SqlCall(metrics::SqlOp::kUpdatUser, n.ok());
+  StoreMetrics().SqlCall(SqlOp::kUpdatUser, n.ok());
   if (!n.ok()) {
     logs::Errorf("UpdatUser sql: %s err:%v", kSql, n.Err);
     return 0;
@@ -224,7 +225,7 @@ record::Error SubscriptionLog::InsertData() {
   auto id = handle ? handle->Insert(kSql, {UserID, AppID, ChannelID, TemplateID, Tag, OpenID})
                    : db::CountAndError{-1, NotConnected()};
   const bool ok = id.ok() || id.Err.code() == kDuplicateEntry;
-  metrics::SqlCall(metrics::SqlOp::kInsertData, ok);
+  StoreMetrics().SqlCall(SqlOp::kInsertData, ok);
   if (ok) return {};
   logs::Errorf("querySQL:%s %#v err:%v", kSql, *this, id.Err);
   return id.Err;

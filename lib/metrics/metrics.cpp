@@ -1,19 +1,21 @@
 #include "lib/metrics/metrics.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <CivetServer.h>
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <prometheus/check_names.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
@@ -23,52 +25,60 @@
 
 namespace metrics {
 
+namespace detail {
+
+enum class Kind { kCounter, kGauge, kHistogram, kReported, kAge };
+
+// A family's series as Start made them: the prometheus object of every combination of label
+// values, in row-major order of the positions. Never freed.
+struct Table {
+  std::vector<size_t> sizes;  // values per label
+  std::vector<void*> series;
+  // kAge: steady-clock ticks of each start-up key's last touch.
+  std::unique_ptr<std::atomic<int64_t>[]> touched;
+  size_t keys = 0;
+};
+
+// One declared family. Made once and never freed: handles and the listener's threads use it
+// until the process ends.
+struct Family {
+  Kind kind;
+  std::string name;
+  std::string help;
+  std::vector<Label> labels;  // kCounter, kGauge, kHistogram; kAge: one key label
+  std::vector<double> buckets;
+  // kReported: the label names, and the order in which a sample's values are shown (by name).
+  std::vector<std::string> reportedLabels;
+  std::vector<size_t> shownOrder;
+  size_t maxSeries = 0;
+  std::atomic<const Table*> table{nullptr};
+
+  mutable std::mutex mu;
+  std::vector<ReportedGauge::Sample> samples;  // guarded by mu
+
+  // The series at these positions, or nullptr before Start or for a position out of range.
+  void* at(Position positions) const {
+    const Table* t = table.load(std::memory_order_acquire);
+    if (t == nullptr || positions.size() != t->sizes.size()) return nullptr;
+    size_t offset = 0;
+    size_t i = 0;
+    for (size_t p : positions) {
+      if (p >= t->sizes[i]) return nullptr;
+      offset = offset * t->sizes[i] + p;
+      ++i;
+    }
+    return t->series[offset];
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using prometheus::Counter;
-using prometheus::Histogram;
-
-constexpr const char* kOutcomes[] = {"delivered", "broadcast", "unreadable", "no_users"};
-constexpr const char* kPushKinds[] = {"single", "list", "all"};
-constexpr const char* kPushResults[] = {"ok", "transport_error", "undecodable_answer"};
-constexpr const char* kVelPushCalls[] = {"token", "single", "list", "all", "other"};
-constexpr const char* kRelayResults[] = {"stored", "key_taken", "redis_error", "no_pending"};
-constexpr const char* kSqlOps[] = {
-    "GetUserAppChannel",
-    "GetEasyUser",
-    "GetUser",
-    "GetSubscription",
-    "UpdateSubscriptionSendType",
-    "CreateUsers",
-    "CreateVelpush",
-    "UpdatUser",
-    "InsertData",
-};
-constexpr const char* kRedisClients[] = {"default", "redis8"};
-constexpr const char* kRedisOps[] = {"ping", "set_nx", "hset"};
-constexpr const char* kResults[] = {"ok", "error"};
-
-constexpr size_t kOutcomeCount = std::size(kOutcomes);
-constexpr size_t kKindCount = std::size(kPushKinds);
-constexpr size_t kPushResultCount = std::size(kPushResults);
-constexpr size_t kCallCount = std::size(kVelPushCalls);
-constexpr size_t kRelayCount = std::size(kRelayResults);
-constexpr size_t kSqlOpCount = std::size(kSqlOps);
-constexpr size_t kRedisClientCount = std::size(kRedisClients);
-constexpr size_t kRedisOpCount = std::size(kRedisOps);
-
-static_assert(static_cast<size_t>(SqlOp::kInsertData) + 1 == kSqlOpCount);
-static_assert(static_cast<size_t>(VelPushCall::kOther) + 1 == kCallCount);
-
-// Handling a request: from a few milliseconds to several pushes with their time limits.
-const Histogram::BucketBoundaries kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                     1,     2.5,  5,     10,   30,  60,   120};
-// One HTTP exchange, limited to 30 s.
-const Histogram::BucketBoundaries kVelPushBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                     0.5,   1,    2.5,   5,    10,  30};
-
-size_t idx(auto e) { return static_cast<size_t>(e); }
+using detail::Family;
+using detail::Kind;
+using detail::Table;
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -76,117 +86,173 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 enum LoopState : int { kStarting, kRunning, kEnded };
 std::atomic<int> loopState{kStarting};
 std::atomic<bool> memberHeld{false};
-std::atomic<bool> lastMysqlOK{true};
-std::atomic<bool> lastRedis8OK{true};
 std::atomic<bool> shuttingDown{false};
 
-// Series that are computed when scraped: the consumer lag and the age of each pack's token.
-class Computed final : public prometheus::Collectable {
- public:
-  Computed(std::vector<std::string> packs, Clock::time_point start)
-      : packs_(std::move(packs)), lastGood_(new std::atomic<int64_t>[packs_.size()]) {
-    for (size_t i = 0; i < packs_.size(); ++i) lastGood_[i] = start.time_since_epoch().count();
-  }
+}  // namespace
 
-  void TokenGood(size_t pack) {
-    if (pack < packs_.size()) lastGood_[pack] = Clock::now().time_since_epoch().count();
-  }
+namespace detail {
 
-  void SetLag(std::vector<PartitionLag> lags) {
-    if (lags.size() > kMaxLagSeries) lags.resize(kMaxLagSeries);
-    std::lock_guard lock(mu_);
-    lags_.swap(lags);
-  }
-
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    std::vector<prometheus::MetricFamily> out(3);
-    prometheus::MetricFamily& lag = out[0];
-    lag.name = "pushworker_consumer_lag";
-    lag.help = "Messages behind the end of each partition the consumer holds, per the Kafka client";
-    lag.type = prometheus::MetricType::Gauge;
-    {
-      std::lock_guard lock(mu_);
-      for (const PartitionLag& l : lags_) {
-        prometheus::ClientMetric m;
-        m.label = {{"partition", std::to_string(l.Partition)}, {"topic", l.Topic}};
-        m.gauge.value = static_cast<double>(l.Lag);
-        lag.metric.push_back(std::move(m));
-      }
-    }
-    prometheus::MetricFamily& age = out[1];
-    age.name = "pushworker_token_age_seconds";
-    age.help =
-        "Seconds since the pack's client last got a token (since start-up while it has none)";
-    age.type = prometheus::MetricType::Gauge;
-    const int64_t now = Clock::now().time_since_epoch().count();
-    for (size_t i = 0; i < packs_.size(); ++i) {
-      prometheus::ClientMetric m;
-      m.label = {{"pack", packs_[i]}};
-      m.gauge.value = seconds(Clock::duration(now - lastGood_[i].load()));
-      age.metric.push_back(std::move(m));
-    }
-    // "/readyz" as a series, so that an alert needs no probe of its own besides the scrape.
-    prometheus::MetricFamily& ready = out[2];
-    ready.name = "pushworker_ready";
-    ready.help = "1 while /readyz answers ready, else 0";
-    ready.type = prometheus::MetricType::Gauge;
-    prometheus::ClientMetric m;
-    m.gauge.value = NotReady().empty() ? 1 : 0;
-    ready.metric.push_back(std::move(m));
-    return out;
-  }
-
- private:
-  const std::vector<std::string> packs_;
-  // Per pack, steady-clock ticks of the last good token.
-  const std::unique_ptr<std::atomic<int64_t>[]> lastGood_;
-  mutable std::mutex mu_;
-  std::vector<PartitionLag> lags_;  // guarded by mu_
+// One readiness input. Made once and never freed.
+struct Input {
+  std::string failing;
+  std::atomic<bool> ok{true};
 };
 
-// Every series, made once by Start; read-only afterwards except for the values themselves.
+}  // namespace detail
+
+namespace {
+
+// What the packages declared, in the order they did. Never freed.
+struct Declared {
+  std::mutex mu;
+  std::vector<Family*> families;       // guarded by mu
+  std::vector<detail::Input*> inputs;  // guarded by mu; ordered by text
+};
+
+Declared& declared() {
+  static Declared* d = new Declared();
+  return *d;
+}
+
+// Everything Start made; read-only afterwards except for the values themselves.
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  // Pack key -> index into the per-pack tables; the last index is "other".
-  std::map<std::string, size_t, std::less<>> packIndex;
-  size_t otherPack = 0;
-
-  std::array<Counter*, kOutcomeCount> requests{};
-  // [pack][kind][result]
-  std::vector<std::array<std::array<Counter*, kPushResultCount>, kKindCount>> pushes;
-  Counter* usersSkipped = nullptr;
-  std::array<Counter*, kRelayCount> relays{};
-  std::array<Counter*, kSqlOpCount> sqlErrors{};
-  std::array<std::array<Counter*, kRedisOpCount>, kRedisClientCount> redisErrors{};
-  // [pack][ok, error]
-  std::vector<std::array<Counter*, 2>> tokenRefreshes;
-  std::array<Counter*, 2> settingsReloads{};
-  std::array<Counter*, 2> packFileReloads{};
-  prometheus::Gauge* inHand = nullptr;
-  Histogram* requestTime = nullptr;
-  std::array<Histogram*, kCallCount> velpushTime{};
-  std::shared_ptr<Computed> computed;
+  // Start-up key -> its position in every key label; the last position is kOtherKey.
+  std::map<std::string, size_t, std::less<>> keyIndex;
+  std::vector<std::string> keys;
+  Clock::time_point start = Clock::now();
+  std::shared_ptr<prometheus::Collectable> computed;
 
   std::string address;
   CivetCallbacks callbacks;
   std::unique_ptr<prometheus::Exposer> exposer;  // last: stops serving before the rest goes
-
-  size_t pack(std::string_view key) const {
-    auto it = packIndex.find(key);
-    return it == packIndex.end() ? otherPack : it->second;
-  }
 };
 
 // Published once by Start and never freed: the listener's threads use it until the process
 // ends.
 std::atomic<State*> current{nullptr};
-std::mutex startMu;
 
 State* get() { return current.load(std::memory_order_acquire); }
 
-void inc(Counter* c, double v = 1) {
-  if (c != nullptr) c->Increment(v);
+// The values of a label once the start-up keys are known.
+std::vector<std::string> valuesOf(const Label& label, const State& s) {
+  if (!label.Keys) return label.Values;
+  std::vector<std::string> values = s.keys;
+  values.emplace_back(kOtherKey);
+  return values;
 }
+
+template <class Series, class Builder, class... Args>
+void addSeries(Builder&& builder, const Family& f, const State& s, Table& t, Args&&... args) {
+  auto& family = builder.Name(f.name).Help(f.help).Register(*s.registry);
+  std::vector<std::vector<std::string>> values;
+  size_t count = 1;
+  for (const Label& label : f.labels) {
+    values.push_back(valuesOf(label, s));
+    t.sizes.push_back(values.back().size());
+    count *= values.back().size();
+  }
+  t.series.reserve(count);
+  for (size_t n = 0; n < count; ++n) {
+    // n in mixed radix, the last label varying fastest.
+    prometheus::Labels labels;
+    size_t rest = n;
+    for (size_t i = f.labels.size(); i-- > 0;) {
+      labels[f.labels[i].Name] = values[i][rest % t.sizes[i]];
+      rest /= t.sizes[i];
+    }
+    Series& series = family.Add(labels, args...);
+    t.series.push_back(&series);
+  }
+}
+
+// The series of f, not yet published. Throws what prometheus-cpp throws for a bad name.
+std::unique_ptr<Table> makeTable(const Family& f, const State& s) {
+  auto t = std::make_unique<Table>();
+  switch (f.kind) {
+    case Kind::kCounter:
+      addSeries<prometheus::Counter>(prometheus::BuildCounter(), f, s, *t);
+      break;
+    case Kind::kGauge:
+      addSeries<prometheus::Gauge>(prometheus::BuildGauge(), f, s, *t);
+      break;
+    case Kind::kHistogram:
+      addSeries<prometheus::Histogram>(prometheus::BuildHistogram(), f, s, *t,
+                                       prometheus::Histogram::BucketBoundaries(f.buckets));
+      break;
+    case Kind::kReported:
+    case Kind::kAge:
+      if (!prometheus::CheckMetricName(f.name)) {
+        throw std::invalid_argument("invalid metric name");
+      }
+      for (const auto& l :
+           f.kind == Kind::kAge ? std::vector<std::string>{f.labels[0].Name} : f.reportedLabels) {
+        if (!prometheus::CheckLabelName(l)) throw std::invalid_argument("invalid label " + l);
+      }
+      if (f.kind == Kind::kAge) {
+        t->keys = s.keys.size();
+        t->touched.reset(new std::atomic<int64_t>[t->keys]);
+        for (size_t i = 0; i < t->keys; ++i) t->touched[i] = s.start.time_since_epoch().count();
+      }
+      break;
+  }
+  return t;
+}
+
+void publish(Family& f, std::unique_ptr<Table> t) {
+  f.table.store(t.release(), std::memory_order_release);
+}
+
+// The families computed when scraped: reported gauges, key ages and readiness.
+class Computed final : public prometheus::Collectable {
+ public:
+  explicit Computed(const State& s) : state_(s) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<Family*> families;
+    {
+      Declared& d = declared();
+      std::lock_guard lock(d.mu);
+      for (Family* f : d.families) {
+        if (f->kind == Kind::kReported || f->kind == Kind::kAge) families.push_back(f);
+      }
+    }
+    std::vector<prometheus::MetricFamily> out;
+    const int64_t now = Clock::now().time_since_epoch().count();
+    for (const Family* f : families) {
+      const Table* t = f->table.load(std::memory_order_acquire);
+      if (t == nullptr) continue;
+      prometheus::MetricFamily& m = out.emplace_back();
+      m.name = f->name;
+      m.help = f->help;
+      m.type = prometheus::MetricType::Gauge;
+      if (f->kind == Kind::kAge) {
+        for (size_t i = 0; i < t->keys; ++i) {
+          prometheus::ClientMetric& c = m.metric.emplace_back();
+          c.label = {{f->labels[0].Name, state_.keys[i]}};
+          c.gauge.value = seconds(Clock::duration(now - t->touched[i].load()));
+        }
+        continue;
+      }
+      std::lock_guard lock(f->mu);
+      for (const ReportedGauge::Sample& sample : f->samples) {
+        prometheus::ClientMetric& c = m.metric.emplace_back();
+        for (size_t i : f->shownOrder) c.label.push_back({f->reportedLabels[i], sample.Values[i]});
+        c.gauge.value = sample.Value;
+      }
+    }
+    // "/readyz" as a series, so that an alert needs no probe of its own besides the scrape.
+    prometheus::MetricFamily& ready = out.emplace_back();
+    ready.name = "pushworker_ready";
+    ready.help = "1 while /readyz answers ready, else 0";
+    ready.type = prometheus::MetricType::Gauge;
+    ready.metric.emplace_back().gauge.value = NotReady().empty() ? 1 : 0;
+    return out;
+  }
+
+ private:
+  const State& state_;
+};
 
 std::string healthText(int& status) {
   switch (loopState.load()) {
@@ -278,124 +344,68 @@ record::Result<Address> parseAddress(std::string_view text) {
   return Address{host, number};
 }
 
-void makeSeries(State& s, const std::vector<std::string>& packKeys) {
-  prometheus::Registry& r = *s.registry;
-  std::vector<std::string> packs;
-  for (const std::string& key : packKeys) {
-    if (key == kOtherPack || s.packIndex.count(key) > 0) continue;
-    s.packIndex.emplace(key, packs.size());
-    packs.push_back(key);
-  }
-  s.otherPack = packs.size();
-  std::vector<std::string> labels = packs;
-  labels.emplace_back(kOtherPack);
+Family* declare(Kind kind, std::string_view name, std::string_view help,
+                std::vector<Label> labels) {
+  auto* f = new Family();
+  f->kind = kind;
+  f->name = std::string(name);
+  f->help = std::string(help);
+  f->labels = std::move(labels);
+  return f;
+}
 
-  auto& requests = prometheus::BuildCounter()
-                       .Name("pushworker_requests_total")
-                       .Help("Push requests handled, by how they ended")
-                       .Register(r);
-  for (size_t i = 0; i < kOutcomeCount; ++i)
-    s.requests[i] = &requests.Add({{"outcome", kOutcomes[i]}});
-
-  auto& pushes = prometheus::BuildCounter()
-                     .Name("pushworker_pushes_total")
-                     .Help("VelPush pushes by pack key, kind and result")
-                     .Register(r);
-  s.pushes.resize(labels.size());
-  for (size_t p = 0; p < labels.size(); ++p) {
-    for (size_t k = 0; k < kKindCount; ++k) {
-      for (size_t res = 0; res < kPushResultCount; ++res) {
-        s.pushes[p][k][res] = &pushes.Add(
-            {{"pack", labels[p]}, {"kind", kPushKinds[k]}, {"result", kPushResults[res]}});
-      }
+// Adds f to the declared families; after Start its series are made at once. A family that
+// cannot be made (a bad name) stays without series, so its calls do nothing.
+Family* enlist(Family* f) {
+  Declared& d = declared();
+  std::lock_guard lock(d.mu);
+  d.families.push_back(f);
+  if (const State* s = get()) {
+    try {
+      publish(*f, makeTable(*f, *s));
+    } catch (const std::exception&) {
     }
   }
-
-  s.usersSkipped = &prometheus::BuildCounter()
-                        .Name("pushworker_users_skipped_total")
-                        .Help("Users not pushed to because their pack key has no VelPush client")
-                        .Register(r)
-                        .Add({});
-
-  auto& relays = prometheus::BuildCounter()
-                     .Name("pushworker_relay_records_total")
-                     .Help("WeChat relays by result (no_pending: stored without subscriptions)")
-                     .Register(r);
-  for (size_t i = 0; i < kRelayCount; ++i)
-    s.relays[i] = &relays.Add({{"result", kRelayResults[i]}});
-
-  auto& sql = prometheus::BuildCounter()
-                  .Name("pushworker_sql_errors_total")
-                  .Help("Failed MySQL statements by operation")
-                  .Register(r);
-  for (size_t i = 0; i < kSqlOpCount; ++i) s.sqlErrors[i] = &sql.Add({{"operation", kSqlOps[i]}});
-
-  auto& redis = prometheus::BuildCounter()
-                    .Name("pushworker_redis_errors_total")
-                    .Help("Failed Redis commands by client and operation")
-                    .Register(r);
-  for (size_t c = 0; c < kRedisClientCount; ++c) {
-    for (size_t o = 0; o < kRedisOpCount; ++o) {
-      s.redisErrors[c][o] = &redis.Add({{"client", kRedisClients[c]}, {"operation", kRedisOps[o]}});
-    }
-  }
-
-  auto& tokens = prometheus::BuildCounter()
-                     .Name("pushworker_token_refreshes_total")
-                     .Help("VelPush token requests by pack key and result")
-                     .Register(r);
-  s.tokenRefreshes.resize(labels.size());
-  for (size_t p = 0; p < labels.size(); ++p) {
-    for (size_t res = 0; res < 2; ++res) {
-      s.tokenRefreshes[p][res] = &tokens.Add({{"pack", labels[p]}, {"result", kResults[res]}});
-    }
-  }
-
-  auto& settings = prometheus::BuildCounter()
-                       .Name("pushworker_settings_reloads_total")
-                       .Help("Server settings changes from the configuration service by result")
-                       .Register(r);
-  auto& packFile = prometheus::BuildCounter()
-                       .Name("pushworker_pack_file_reloads_total")
-                       .Help("Re-reads of the pack settings file by result")
-                       .Register(r);
-  for (size_t res = 0; res < 2; ++res) {
-    s.settingsReloads[res] = &settings.Add({{"result", kResults[res]}});
-    s.packFileReloads[res] = &packFile.Add({{"result", kResults[res]}});
-  }
-
-  s.inHand = &prometheus::BuildGauge()
-                  .Name("pushworker_requests_in_hand")
-                  .Help("Push requests whose handling has begun and not ended")
-                  .Register(r)
-                  .Add({});
-  s.requestTime = &prometheus::BuildHistogram()
-                       .Name("pushworker_request_duration_seconds")
-                       .Help("Time to handle one push request")
-                       .Register(r)
-                       .Add({}, kRequestBuckets);
-  auto& velpush = prometheus::BuildHistogram()
-                      .Name("pushworker_velpush_request_duration_seconds")
-                      .Help("Time of one VelPush HTTP exchange by what it was for")
-                      .Register(r);
-  for (size_t i = 0; i < kCallCount; ++i) {
-    s.velpushTime[i] = &velpush.Add({{"call", kVelPushCalls[i]}}, kVelPushBuckets);
-  }
-
-  s.computed = std::make_shared<Computed>(std::move(packs), Clock::now());
+  return f;
 }
 
 }  // namespace
 
-record::Error Start(std::string_view addr, const std::vector<std::string>& packKeys) {
-  std::lock_guard lock(startMu);
+record::Error Start(std::string_view addr, const std::vector<std::string>& keys) {
+  // One start at a time. Never held by the listener's threads, unlike the declarations' lock,
+  // which a scrape takes while the exposer holds its own.
+  static std::mutex startMu;
+  std::lock_guard startLock(startMu);
   if (get() != nullptr) return record::Error("metrics: already started");
   auto address = parseAddress(addr);
   if (!address.ok()) return address.error();
 
   auto state = std::make_unique<State>();
+  for (const std::string& key : keys) {
+    if (key == kOtherKey || state->keyIndex.count(key) > 0) continue;
+    state->keyIndex.emplace(key, state->keys.size());
+    state->keys.push_back(key);
+  }
+  Declared& d = declared();
+  // tables[i] belongs to d.families[i]. Called with d.mu held: makes the ones still missing.
+  std::vector<std::pair<Family*, std::unique_ptr<Table>>> tables;
+  auto makeMissing = [&]() -> record::Error {
+    for (size_t i = tables.size(); i < d.families.size(); ++i) {
+      Family* f = d.families[i];
+      try {
+        tables.emplace_back(f, makeTable(*f, *state));
+      } catch (const std::exception& e) {
+        return record::Error("metrics: cannot make the family " + f->name + ": " + e.what());
+      }
+    }
+    return {};
+  };
+  {
+    std::lock_guard lock(d.mu);
+    if (auto err = makeMissing()) return err;
+  }
+  state->computed = std::make_shared<Computed>(*state);
   try {
-    makeSeries(*state, packKeys);
     state->callbacks.begin_request = beginRequest;
     // Civetweb would log to standard error; a failure to bind comes back as the exception.
     state->callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
@@ -418,6 +428,10 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& packK
     return record::Error(std::string("metrics: cannot listen on ") + std::string(addr) + ": " +
                          e.what());
   }
+  std::lock_guard lock(d.mu);
+  // And the families declared while the listener started.
+  if (auto err = makeMissing()) return err;
+  for (auto& [f, t] : tables) publish(*f, std::move(t));
   current.store(state.release(), std::memory_order_release);
   return {};
 }
@@ -429,69 +443,100 @@ std::string ListenAddress() {
 
 bool Enabled() { return get() != nullptr; }
 
-void RequestOutcome(Outcome outcome) {
-  if (State* s = get()) inc(s->requests[idx(outcome)]);
+size_t Key(std::string_view key) {
+  const State* s = get();
+  if (s == nullptr) return static_cast<size_t>(-1);
+  auto it = s->keyIndex.find(key);
+  return it == s->keyIndex.end() ? s->keys.size() : it->second;
 }
 
-void Push(std::string_view packKey, PushKind kind, PushResult result) {
-  if (State* s = get()) inc(s->pushes[s->pack(packKey)][idx(kind)][idx(result)]);
+Counter::Counter(std::string_view name, std::string_view help, std::vector<Label> labels)
+    : family_(enlist(declare(Kind::kCounter, name, help, std::move(labels)))) {}
+
+void Counter::Add(Position at, double v) const {
+  if (void* c = family_->at(at)) static_cast<prometheus::Counter*>(c)->Increment(v);
 }
 
-void VelPushTime(VelPushCall call, std::chrono::nanoseconds took) {
-  if (State* s = get()) s->velpushTime[idx(call)]->Observe(seconds(took));
+Gauge::Gauge(std::string_view name, std::string_view help, std::vector<Label> labels)
+    : family_(enlist(declare(Kind::kGauge, name, help, std::move(labels)))) {}
+
+void Gauge::Add(Position at, double v) const {
+  if (void* g = family_->at(at)) static_cast<prometheus::Gauge*>(g)->Increment(v);
 }
 
-void UsersSkipped(size_t n) {
-  if (State* s = get()) inc(s->usersSkipped, static_cast<double>(n));
+void Gauge::Set(Position at, double v) const {
+  if (void* g = family_->at(at)) static_cast<prometheus::Gauge*>(g)->Set(v);
 }
 
-void Relay(RelayResult result) {
-  if (State* s = get()) inc(s->relays[idx(result)]);
+Histogram::Histogram(std::string_view name, std::string_view help, std::vector<double> buckets,
+                     std::vector<Label> labels)
+    : family_([&] {
+        Family* f = declare(Kind::kHistogram, name, help, std::move(labels));
+        f->buckets = std::move(buckets);
+        return enlist(f);
+      }()) {}
+
+void Histogram::Observe(Position at, double v) const {
+  if (void* h = family_->at(at)) static_cast<prometheus::Histogram*>(h)->Observe(v);
 }
 
-void SqlCall(SqlOp op, bool ok) {
-  lastMysqlOK = ok;
-  if (State* s = get(); s != nullptr && !ok) inc(s->sqlErrors[idx(op)]);
+ReportedGauge::ReportedGauge(std::string_view name, std::string_view help,
+                             std::vector<std::string> labels, size_t maxSeries)
+    : family_([&] {
+        Family* f = declare(Kind::kReported, name, help, {});
+        f->shownOrder.resize(labels.size());
+        std::iota(f->shownOrder.begin(), f->shownOrder.end(), size_t{0});
+        std::sort(f->shownOrder.begin(), f->shownOrder.end(),
+                  [&](size_t a, size_t b) { return labels[a] < labels[b]; });
+        f->reportedLabels = std::move(labels);
+        f->maxSeries = maxSeries;
+        return enlist(f);
+      }()) {}
+
+void ReportedGauge::Report(std::vector<Sample> samples) const {
+  if (family_->table.load(std::memory_order_acquire) == nullptr) return;
+  const size_t labels = family_->reportedLabels.size();
+  std::erase_if(samples, [&](const Sample& s) { return s.Values.size() != labels; });
+  if (samples.size() > family_->maxSeries) samples.resize(family_->maxSeries);
+  std::lock_guard lock(family_->mu);
+  family_->samples.swap(samples);
 }
 
-void RedisCall(RedisClient client, RedisOp op, bool ok) {
-  if (client == RedisClient::kRedis8) lastRedis8OK = ok;
-  if (State* s = get(); s != nullptr && !ok) inc(s->redisErrors[idx(client)][idx(op)]);
+KeyAge::KeyAge(std::string_view name, std::string_view help, std::string_view label)
+    : family_(enlist(declare(Kind::kAge, name, help, {Label{std::string(label), {}, true}}))) {}
+
+void KeyAge::Touch(size_t key) const {
+  const Table* t = family_->table.load(std::memory_order_acquire);
+  if (t != nullptr && key < t->keys) t->touched[key] = Clock::now().time_since_epoch().count();
 }
 
-void TokenRefresh(std::string_view packKey, bool ok) {
-  State* s = get();
-  if (s == nullptr) return;
-  const size_t p = s->pack(packKey);
-  inc(s->tokenRefreshes[p][ok ? 0 : 1]);
-  if (ok) s->computed->TokenGood(p);
-}
-
-void SettingsReload(bool ok) {
-  if (State* s = get()) inc(s->settingsReloads[ok ? 0 : 1]);
-}
-
-void PackFileReload(bool ok) {
-  if (State* s = get()) inc(s->packFileReloads[ok ? 0 : 1]);
-}
-
-Request::Request() : start_(Clock::now()), counted_(false) {
-  if (State* s = get()) {
-    s->inHand->Increment();
+InHand::InHand(const Gauge& inHand, const Histogram& took)
+    : inHand_(inHand.family_), took_(took.family_), start_(Clock::now()) {
+  if (void* g = inHand_->at({})) {
+    static_cast<prometheus::Gauge*>(g)->Increment();
     counted_ = true;
   }
 }
 
-Request::~Request() {
-  State* s = get();
-  if (s == nullptr || !counted_) return;
-  s->inHand->Decrement();
-  s->requestTime->Observe(seconds(Clock::now() - start_));
+InHand::~InHand() {
+  if (!counted_) return;
+  static_cast<prometheus::Gauge*>(inHand_->at({}))->Decrement();
+  if (void* h = took_->at({})) {
+    static_cast<prometheus::Histogram*>(h)->Observe(seconds(Clock::now() - start_));
+  }
 }
 
-void ConsumerLag(std::vector<PartitionLag> lags) {
-  if (State* s = get()) s->computed->SetLag(std::move(lags));
+Readiness::Readiness(std::string_view failing) : input_(new detail::Input()) {
+  input_->failing = std::string(failing);
+  Declared& d = declared();
+  std::lock_guard lock(d.mu);
+  auto at = std::upper_bound(
+      d.inputs.begin(), d.inputs.end(), input_,
+      [](const detail::Input* a, const detail::Input* b) { return a->failing < b->failing; });
+  d.inputs.insert(at, input_);
 }
+
+void Readiness::Report(bool ok) const { input_->ok = ok; }
 
 void ConsumerLoop(bool running) { loopState = running ? kRunning : kEnded; }
 
@@ -508,8 +553,11 @@ std::string NotReady() {
   };
   if (loopState != kRunning) add("consumer loop not running");
   if (!memberHeld) add("kafka consumer holds no group membership");
-  if (!lastMysqlOK) add("last MySQL call failed");
-  if (!lastRedis8OK) add("last redis8 call failed");
+  Declared& d = declared();
+  std::lock_guard lock(d.mu);
+  for (const detail::Input* input : d.inputs) {
+    if (!input->ok) add(input->failing);
+  }
   return out;
 }
 

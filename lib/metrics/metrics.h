@@ -1,21 +1,26 @@
-// The worker's metrics and health, served over HTTP when the operator asks for them.
+// Metrics and health, served over HTTP when the operator asks for them.
 //
-// Start creates every series once, for fixed label sets and the pack keys known at start-up,
-// and listens on one address: "/metrics" (Prometheus text exposition), "/healthz" and
-// "/readyz". Without Start nothing listens and every call below does nothing. After Start the
-// calls are cheap enough for the per-message path: a look-up in a table fixed at start-up and
-// an atomic add. A pack key that was not known at start-up counts under the pack "other", so
-// no message can add a series.
+// The packages declare their own families here (counters, gauges and histograms with fixed
+// label sets, and two kinds computed when scraped); Start makes every series of the families
+// declared so far, and those declared later get theirs at once. A label takes fixed values or
+// the keys given to Start followed by kOtherKey, so no message can add a series. Start listens
+// on one address: "/metrics" (Prometheus text exposition), "/healthz" and "/readyz". Without
+// Start nothing listens and every family call does nothing. After Start the calls are cheap
+// enough for the per-message path: a look-up in a table fixed at start-up and an atomic add.
 //
-// Every function may be called from any thread, also before Start and concurrently with it
-// (those calls are lost). Start itself is for the main thread, once.
+// Every function and member may be called from any thread, also before Start and concurrently
+// with it (those calls are lost). Start itself is for the main thread, once. Families and
+// readiness inputs live until the process ends; their handles may be copied freely.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/record/error.h"
@@ -24,90 +29,141 @@ namespace metrics {
 
 // The environment variable holding the listen address; unset or empty: no listener.
 inline constexpr std::string_view kAddrEnv = "PUSHWORKER_METRICS_ADDR";
-// The pack label of every pack key not known at start-up.
-inline constexpr std::string_view kOtherPack = "other";
+// The value of a key label for every key not given to Start.
+inline constexpr std::string_view kOtherKey = "other";
 
 // Validates addr ("IPv4:port"; "[IPv6]:port" where the HTTP server beneath was built with IPv6,
-// which Debian's is not; port 0 picks a free one), creates the series
-// for these pack keys and listens on exactly that address. An error names the address and what
-// is wrong with it, or why it could not be bound; nothing is started then.
-record::Error Start(std::string_view addr, const std::vector<std::string>& packKeys);
+// which Debian's is not; port 0 picks a free one), makes the series of every family declared
+// so far, with these keys for their key labels, and listens on exactly that address. An error
+// names the address and what is wrong with it, or why it could not be bound, or the family
+// that could not be made; nothing is started then.
+record::Error Start(std::string_view addr, const std::vector<std::string>& keys);
 // The bound address with its actual port, "127.0.0.1:9108"; empty before Start.
 std::string ListenAddress();
 bool Enabled();
 
-// How a push request ended.
-enum class Outcome { kDelivered, kBroadcast, kUnreadable, kNoUsers };
-void RequestOutcome(Outcome outcome);
-
-// One VelPush push: kSingle one alias, kList an alias batch, kAll a broadcast.
-enum class PushKind { kSingle, kList, kAll };
-// kOK: an answer that decoded, whatever its code.
-enum class PushResult { kOK, kTransportError, kUndecodable };
-void Push(std::string_view packKey, PushKind kind, PushResult result);
-
-// The duration of one VelPush HTTP exchange, by what it was for.
-enum class VelPushCall { kToken, kSingle, kList, kAll, kOther };
-void VelPushTime(VelPushCall call, std::chrono::nanoseconds took);
-
-// Users of a group whose pack key has no VelPush client.
-void UsersSkipped(size_t n);
-
-// How one WeChat relay ended: kNoPending is a record stored without subscriptions.
-enum class RelayResult { kStored, kKeyTaken, kRedisError, kNoPending };
-void Relay(RelayResult result);
-
-// The statements of the club user and subscription store.
-enum class SqlOp {
-  kGetUserAppChannel,
-  kGetEasyUser,
-  kGetUser,
-  kGetSubscription,
-  kUpdateSubscriptionSendType,
-  kCreateUsers,
-  kCreateVelpush,
-  kUpdatUser,
-  kInsertData,
+// One label of a family: its name and every value it takes.
+struct Label {
+  std::string Name;
+  std::vector<std::string> Values;
+  // The values are instead the keys given to Start, in their order without repeats, then
+  // kOtherKey.
+  bool Keys = false;
 };
-// The outcome of one MySQL call: a failure counts as an SQL error of op; either way it is the
-// last MySQL call that readiness looks at.
-void SqlCall(SqlOp op, bool ok);
 
-enum class RedisClient { kDefault, kRedis8 };
-enum class RedisOp { kPing, kSetNX, kHSet };
-// The outcome of one Redis call; the last "redis8" call counts for readiness.
-void RedisCall(RedisClient client, RedisOp op, bool ok);
+// A label taking the values of a table, in its order.
+template <size_t N>
+Label FixedLabel(std::string name, const char* const (&values)[N]) {
+  return {std::move(name), {std::begin(values), std::end(values)}, false};
+}
+// A label taking the keys given to Start, then kOtherKey.
+inline Label KeyLabel(std::string name) { return {std::move(name), {}, true}; }
 
-// A token request of the pack's client; a good one restarts the pack's token age.
-void TokenRefresh(std::string_view packKey, bool ok);
+// The position of key in every key label: kOtherKey's for a key not given to Start. Before
+// Start, a position that counts nowhere.
+size_t Key(std::string_view key);
 
-// A settings change applied or refused; a pack file re-read, or not.
-void SettingsReload(bool ok);
-void PackFileReload(bool ok);
+namespace detail {
+struct Family;
+struct Input;
+}  // namespace detail
 
-// One push request in hand: counted in the in-hand gauge while it lives, its handling time
-// observed when it ends. Lives on the consumer thread, around one request.
-class Request {
+// A family's series are addressed by positions, one per label in the declared order: the
+// index of the value in Label::Values, or Key() for a key label. A call with a position out of
+// range does nothing.
+using Position = std::initializer_list<size_t>;
+
+class Counter {
  public:
-  Request();
-  ~Request();
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
+  // Declares the family. A name is declared once per process; a second declaration of it
+  // counts on the same series.
+  Counter(std::string_view name, std::string_view help, std::vector<Label> labels = {});
+  void Add(Position at, double v = 1) const;
 
  private:
-  std::chrono::steady_clock::time_point start_;
-  bool counted_;
+  friend class InHand;
+  detail::Family* family_;
 };
 
-// The consumer's lag per partition, as the Kafka client last reported it; replaces the
-// previous report (an empty one clears it). At most kMaxLagSeries partitions are kept.
-struct PartitionLag {
-  std::string Topic;
-  int32_t Partition = 0;
-  int64_t Lag = 0;
+class Gauge {
+ public:
+  Gauge(std::string_view name, std::string_view help, std::vector<Label> labels = {});
+  void Add(Position at, double v) const;
+  void Set(Position at, double v) const;
+
+ private:
+  friend class InHand;
+  detail::Family* family_;
 };
-inline constexpr size_t kMaxLagSeries = 1024;
-void ConsumerLag(std::vector<PartitionLag> lags);
+
+class Histogram {
+ public:
+  // buckets: the upper bounds, ascending.
+  Histogram(std::string_view name, std::string_view help, std::vector<double> buckets,
+            std::vector<Label> labels = {});
+  void Observe(Position at, double v) const;
+
+ private:
+  friend class InHand;
+  detail::Family* family_;
+};
+
+// A gauge family whose label values come from outside (a client's report), so each report
+// replaces the previous one as a whole (an empty one clears it) and at most maxSeries samples
+// of it are kept. Reports before Start are lost.
+class ReportedGauge {
+ public:
+  struct Sample {
+    std::vector<std::string> Values;  // one per label name, in the declared order
+    double Value = 0;
+  };
+  ReportedGauge(std::string_view name, std::string_view help, std::vector<std::string> labels,
+                size_t maxSeries);
+  void Report(std::vector<Sample> samples) const;
+
+ private:
+  detail::Family* family_;
+};
+
+// Seconds since each key given to Start was last touched, since Start while it never was: one
+// series per key, labelled `label`, and none for kOtherKey.
+class KeyAge {
+ public:
+  KeyAge(std::string_view name, std::string_view help, std::string_view label);
+  // key: a position from Key().
+  void Touch(size_t key) const;
+
+ private:
+  detail::Family* family_;
+};
+
+// One piece of work in hand: counted in `inHand` (a gauge without labels) while it lives, its
+// duration observed in `took` (a histogram without labels) when it ends. Lives on the thread
+// doing the work.
+class InHand {
+ public:
+  InHand(const Gauge& inHand, const Histogram& took);
+  ~InHand();
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+ private:
+  detail::Family* inHand_;
+  detail::Family* took_;
+  std::chrono::steady_clock::time_point start_;
+  bool counted_ = false;
+};
+
+// An input of "/readyz": while the last outcome reported is a failure, the worker is not ready
+// and "/readyz" names it with `failing`. Outcomes count before Start as well.
+class Readiness {
+ public:
+  explicit Readiness(std::string_view failing);
+  void Report(bool ok) const;
+
+ private:
+  detail::Input* input_;
+};
 
 // Health. The consumer loop runs (for "/healthz"); the consumer holds its group membership;
 // the process is shutting down (from then on "/readyz" answers 503).
@@ -115,7 +171,8 @@ void ConsumerLoop(bool running);
 void Membership(bool held);
 void ShuttingDown();
 
-// What "/readyz" would answer: empty when ready, else what is missing ("; " between items).
+// What "/readyz" would answer: empty when ready, else what is missing ("; " between items;
+// the readiness inputs in the order of their texts).
 std::string NotReady();
 // What "/metrics" would answer.
 std::string Scrape();

@@ -1,6 +1,9 @@
 #include "lib/metrics/metrics.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +14,19 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Families and readiness inputs as a package declares them, before the start.
+const char* const kResults[] = {"ok", "error"};
+const metrics::Counter kCalls("test_calls_total", "Calls by key and result",
+                              {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)});
+const metrics::KeyAge kLastGood("test_last_good_seconds", "Seconds since the last good call",
+                                "pack");
+const metrics::ReportedGauge kReported("test_reported", "Reported per partition",
+                                       {"topic", "partition"}, 3);
+const metrics::Gauge kInHand("test_in_hand", "Work in hand");
+const metrics::Histogram kTook("test_took_seconds", "Time taken", {0.1, 1});
+const metrics::Readiness kRedis8("last redis8 call failed");
+const metrics::Readiness kMysql("last MySQL call failed");
 
 // The metrics are process-wide and start once: every test of this binary shares one start.
 class MetricsTest : public ::testing::Test {
@@ -61,53 +77,108 @@ TEST(MetricsAddressTest, BadAddressesStartNothing) {
   }
 }
 
+// Every call may come from any thread, also while the metrics start: none crashes or races, a
+// call made before the start is lost, and none made after it is.
+const metrics::Counter kThreadCalls("test_thread_calls_total", "Calls by key and result",
+                                    {metrics::KeyLabel("pack"),
+                                     metrics::FixedLabel("result", kResults)});
+const metrics::KeyAge kThreadLastGood("test_thread_last_good_seconds", "Seconds since", "pack");
+const metrics::ReportedGauge kThreadReported("test_thread_reported", "Reported", {"thread"}, 4);
+const metrics::Gauge kThreadInHand("test_thread_in_hand", "Work in hand");
+const metrics::Histogram kThreadTook("test_thread_took_seconds", "Time taken", {0.1, 1});
+const metrics::Readiness kThreadReady("test thread input failed");
+
+TEST(MetricsThreadsTest, CallsFromManyThreadsWhileStartingAndScraping) {
+  if (metrics::Enabled()) GTEST_SKIP() << "started by an earlier test of this process";
+  constexpr int kThreads = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> afterStart{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const bool started = metrics::Enabled();
+          kThreadCalls.Add({metrics::Key(t % 2 ? "1001-0" : "not-at-start"), 0});
+          kThreadLastGood.Touch(metrics::Key("0-0"));
+          kThreadReported.Report({{{std::to_string(t)}, 1}});
+          kThreadReady.Report(i % 2 == 0);
+          { metrics::InHand inHand(kThreadInHand, kThreadTook); }
+          calls.fetch_add(1);
+          if (started) afterStart.fetch_add(1);
+        }
+      });
+    }
+    // Ends the threads before they are joined, also when an assertion below returns.
+    struct Stop {
+      std::atomic<bool>& stop;
+      ~Stop() { stop = true; }
+    } stopAtEnd{stop};
+    auto until = [&](const std::atomic<int>& n, int at_least) {
+      while (n.load() < at_least) std::this_thread::yield();
+    };
+    until(calls, 1000);
+    ASSERT_FALSE(metrics::Start("127.0.0.1:0", {"0-0", "1001-0"}));
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_THAT(metrics::Scrape(), HasSubstr("test_thread_calls_total"));
+      (void)metrics::NotReady();
+    }
+    until(afterStart, 10000);
+  }
+  kThreadReady.Report(true);
+  const std::string text = metrics::Scrape();
+  auto value = [&](const std::string& series) {
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  const double counted = value(R"(test_thread_calls_total{pack="1001-0",result="ok"})") +
+                         value(R"(test_thread_calls_total{pack="other",result="ok"})");
+  EXPECT_GE(counted, afterStart.load());
+  EXPECT_LE(counted, calls.load());
+  EXPECT_EQ(value("test_thread_in_hand"), 0);
+}
+
 TEST_F(MetricsTest, ListensOnTheGivenHostWithTheChosenPort) {
   EXPECT_THAT(metrics::ListenAddress(), ::testing::StartsWith("127.0.0.1:"));
   EXPECT_NE(port(), "0");
   EXPECT_TRUE(metrics::Start("127.0.0.1:0", {}));  // once per process
 }
 
-TEST_F(MetricsTest, UnknownPackKeysCountUnderOther) {
+TEST_F(MetricsTest, UnknownKeysCountUnderOther) {
   const std::string before = metrics::Scrape();
   for (int i = 0; i < 1000; ++i) {
     const std::string key = std::to_string(5000 + i) + "-" + std::to_string(i);
-    metrics::Push(key, metrics::PushKind::kAll, metrics::PushResult::kOK);
-    metrics::TokenRefresh(key, true);
+    kCalls.Add({metrics::Key(key), 1});
+    kLastGood.Touch(metrics::Key(key));
   }
-  metrics::Push("1001-0", metrics::PushKind::kList, metrics::PushResult::kUndecodable);
+  kCalls.Add({metrics::Key("1001-0"), 0});
+  // Positions that name no series count nowhere.
+  kCalls.Add({metrics::Key("1001-0"), 2});
+  kCalls.Add({metrics::Key("1001-0")});
   const std::string after = metrics::Scrape();
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   EXPECT_EQ(lines(before), lines(after));
-  EXPECT_THAT(after,
-              HasSubstr(R"(pushworker_pushes_total{kind="all",pack="other",result="ok"} 1000)"));
-  EXPECT_THAT(
-      after,
-      HasSubstr(
-          R"(pushworker_pushes_total{kind="list",pack="1001-0",result="undecodable_answer"} 1)"));
-  EXPECT_THAT(after,
-              HasSubstr(R"(pushworker_token_refreshes_total{pack="other",result="ok"} 1000)"));
-  // The token age is for the packs of the settings only.
-  EXPECT_THAT(after, HasSubstr(R"(pushworker_token_age_seconds{pack="0-0"})"));
-  EXPECT_THAT(after, Not(HasSubstr(R"(pushworker_token_age_seconds{pack="other"})")));
+  EXPECT_THAT(after, HasSubstr(R"(test_calls_total{pack="other",result="error"} 1000)"));
+  EXPECT_THAT(after, HasSubstr(R"(test_calls_total{pack="1001-0",result="ok"} 1)"));
+  EXPECT_THAT(after, HasSubstr(R"(test_calls_total{pack="0-0",result="ok"} 0)"));
+  // The age is for the keys given at start-up only.
+  EXPECT_THAT(after, HasSubstr(R"(test_last_good_seconds{pack="0-0"})"));
+  EXPECT_THAT(after, Not(HasSubstr(R"(test_last_good_seconds{pack="other"})")));
 }
 
-TEST_F(MetricsTest, ConsumerLagIsReplacedAndBounded) {
-  metrics::ConsumerLag({{"t", 0, 5}, {"t", 1, 7}});
-  EXPECT_THAT(metrics::Scrape(),
-              HasSubstr(R"(pushworker_consumer_lag{partition="1",topic="t"} 7)"));
-  metrics::ConsumerLag({{"t", 0, 0}});
-  EXPECT_THAT(metrics::Scrape(), Not(HasSubstr(R"(partition="1",topic="t")")));
-  std::vector<metrics::PartitionLag> many(metrics::kMaxLagSeries + 500, {"t", 0, 1});
-  for (size_t i = 0; i < many.size(); ++i) many[i].Partition = static_cast<int32_t>(i);
-  metrics::ConsumerLag(std::move(many));
-  const std::string text = metrics::Scrape();
-  size_t n = 0;
-  for (size_t at = text.find("pushworker_consumer_lag{"); at != std::string::npos;
-       at = text.find("pushworker_consumer_lag{", at + 1)) {
-    ++n;
-  }
-  EXPECT_EQ(n, metrics::kMaxLagSeries);
-  metrics::ConsumerLag({});
+TEST_F(MetricsTest, AReportReplacesThePreviousOneWithinItsBound) {
+  kReported.Report({{{"t", "0"}, 5}, {{"t", "1"}, 7}, {{"too", "many", "values"}, 9}});
+  std::string text = metrics::Scrape();
+  // Labels in the order of their names, as in every other family.
+  EXPECT_THAT(text, HasSubstr(R"(test_reported{partition="1",topic="t"} 7)"));
+  EXPECT_THAT(text, Not(HasSubstr(R"("many")")));
+  kReported.Report({{{"t", "0"}, 1}, {{"t", "1"}, 1}, {{"t", "2"}, 1}, {{"t", "3"}, 1}});
+  text = metrics::Scrape();
+  EXPECT_THAT(text, HasSubstr(R"(test_reported{partition="2",topic="t"} 1)"));
+  EXPECT_THAT(text, Not(HasSubstr(R"(partition="3")")));
+  kReported.Report({});
+  EXPECT_THAT(metrics::Scrape(), Not(HasSubstr("test_reported{")));
 }
 
 TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
@@ -134,16 +205,10 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
   } cases[] = {
       {"membership", [] { metrics::Membership(false); }, [] { metrics::Membership(true); },
        "kafka consumer holds no group membership"},
-      {"mysql", [] { metrics::SqlCall(metrics::SqlOp::kGetEasyUser, false); },
-       [] { metrics::SqlCall(metrics::SqlOp::kGetUserAppChannel, true); },
+      {"mysql", [] { kMysql.Report(false); }, [] { kMysql.Report(true); },
        "last MySQL call failed"},
-      {"redis8",
-       [] { metrics::RedisCall(metrics::RedisClient::kRedis8, metrics::RedisOp::kSetNX, false); },
-       [] { metrics::RedisCall(metrics::RedisClient::kRedis8, metrics::RedisOp::kHSet, true); },
+      {"redis8", [] { kRedis8.Report(false); }, [] { kRedis8.Report(true); },
        "last redis8 call failed"},
-      {"default redis does not count",
-       [] { metrics::RedisCall(metrics::RedisClient::kDefault, metrics::RedisOp::kPing, false); },
-       [] {}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,12 +226,14 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200) << ready->body;
   }
-  const std::string text = metrics::Scrape();
-  EXPECT_THAT(text, HasSubstr(R"(pushworker_sql_errors_total{operation="GetEasyUser"} 1)"));
-  EXPECT_THAT(text,
-              HasSubstr(R"(pushworker_redis_errors_total{client="redis8",operation="set_nx"} 1)"));
-  EXPECT_THAT(text,
-              HasSubstr(R"(pushworker_redis_errors_total{client="default",operation="ping"} 1)"));
+  // Two failing inputs are named in the order of their texts, whichever was made first.
+  kRedis8.Report(false);
+  kMysql.Report(false);
+  ready = get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->body, "not ready: last MySQL call failed; last redis8 call failed\n");
+  kRedis8.Report(true);
+  kMysql.Report(true);
 
   httplib::Client client("127.0.0.1", std::stoi(port()));
   auto posted = client.Post("/readyz", "", "text/plain");
@@ -187,14 +254,19 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
 }
 
 TEST_F(MetricsTest, ServesTheExposition) {
-  metrics::RequestOutcome(metrics::Outcome::kNoUsers);
-  { metrics::Request inHand; }
+  kCalls.Add({metrics::Key("0-0"), 1}, 2);
+  { metrics::InHand inHand(kInHand, kTook); }
+  // A family made after the start gets its series at once.
+  static const metrics::Counter late("test_late_total", "Made after the start");
+  late.Add({});
   auto got = get("/metrics");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
-  EXPECT_THAT(got->body, HasSubstr(R"(pushworker_requests_total{outcome="no_users"} 1)"));
-  EXPECT_THAT(got->body, HasSubstr("pushworker_requests_in_hand 0"));
-  EXPECT_THAT(got->body, HasSubstr("pushworker_request_duration_seconds_count 1"));
+  EXPECT_THAT(got->body, HasSubstr(R"(test_calls_total{pack="0-0",result="error"} 2)"));
+  EXPECT_THAT(got->body, HasSubstr("test_in_hand 0"));
+  EXPECT_THAT(got->body, HasSubstr("test_took_seconds_count 1"));
+  EXPECT_THAT(got->body, HasSubstr("# HELP test_took_seconds Time taken"));
+  EXPECT_THAT(got->body, HasSubstr("test_late_total 1"));
   EXPECT_EQ(get("/nothing")->status, 404);
 }
 

@@ -17,6 +17,7 @@
 #include "lib/record/print.h"
 
 #include "config/entity.h"
+#include "pkg/kafka/metrics.h"
 #include "pkg/kafka/stats.h"
 
 namespace kafka {
@@ -124,7 +125,7 @@ class EventSink : public RdKafka::EventCb {
       } else if (event.type() == RdKafka::Event::EVENT_LOG) {
         events_.Push(Event::ClientLog(event.fac() + ": " + event.str()));
       } else if (event.type() == RdKafka::Event::EVENT_STATS) {
-        metrics::ConsumerLag(LagFromStats(event.str()));
+        ConsumerMetrics().ConsumerLag(LagFromStats(event.str()));
       }
     } catch (...) {
     }
@@ -403,7 +404,7 @@ void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
   logEvents(member.events, label);
   if (err) logs::Errorf("[%s] stop kafka consumer error: %s", label, RdKafka::err2str(err));
   metrics::Membership(false);
-  metrics::ConsumerLag({});
+  ConsumerMetrics().ConsumerLag({});
   metrics::ConsumerLoop(false);
 }
 

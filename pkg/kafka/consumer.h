@@ -53,7 +53,7 @@ struct Options {
   std::chrono::milliseconds SessionTimeout{30000};
   std::chrono::milliseconds HeartbeatInterval{3000};
   // How often the client reports its statistics, which carry the consumer lag of each
-  // partition (see metrics::ConsumerLag); 0: never.
+  // partition (see Metrics::ConsumerLag); 0: never.
   std::chrono::milliseconds StatisticsInterval{0};
   // Null: none is kept.
   RequestCount* InFlight = nullptr;

@@ -20,8 +20,8 @@ int64_t integer(const nlohmann::json& object, const char* key, int64_t missing) 
 
 }  // namespace
 
-std::vector<metrics::PartitionLag> LagFromStats(std::string_view json) noexcept {
-  std::vector<metrics::PartitionLag> out;
+std::vector<PartitionLag> LagFromStats(std::string_view json) noexcept {
+  std::vector<PartitionLag> out;
   try {
     const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return out;
@@ -42,7 +42,7 @@ std::vector<metrics::PartitionLag> LagFromStats(std::string_view json) noexcept 
         const int64_t lag = integer(p, "consumer_lag", -1);
         if (lag < 0) continue;  // unknown until something is committed
         out.push_back({topic, partition, lag});
-        if (out.size() >= metrics::kMaxLagSeries) return out;
+        if (out.size() >= kMaxLagSeries) return out;
       }
     }
   } catch (...) {

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/metrics/metrics.h"
+#include "pkg/kafka/metrics.h"
 
 namespace kafka {
 
 // The lag of every partition of the statistics document (librdkafka's statistics JSON) that the
 // member has been assigned and whose lag the client knows; nothing for a document it cannot
-// read. At most metrics::kMaxLagSeries entries. Never throws.
-std::vector<metrics::PartitionLag> LagFromStats(std::string_view json) noexcept;
+// read. At most kMaxLagSeries entries. Never throws.
+std::vector<PartitionLag> LagFromStats(std::string_view json) noexcept;
 
 }  // namespace kafka

@@ -62,12 +62,12 @@ TEST(LagFromStats, ReadsNothingFromADocumentItCannotUse) {
 
 TEST(LagFromStats, KeepsAtMostTheSeriesLimit) {
   std::string doc = R"({"topics": {"t": {"partitions": {)";
-  for (size_t i = 0; i < metrics::kMaxLagSeries + 10; ++i) {
+  for (size_t i = 0; i < kafka::kMaxLagSeries + 10; ++i) {
     if (i > 0) doc += ",";
     doc += "\"" + std::to_string(i) + "\": {\"desired\": true, \"consumer_lag\": 1}";
   }
   doc += "}}}}";
-  EXPECT_EQ(kafka::LagFromStats(doc).size(), metrics::kMaxLagSeries);
+  EXPECT_EQ(kafka::LagFromStats(doc).size(), kafka::kMaxLagSeries);
 }
 
 }  // namespace

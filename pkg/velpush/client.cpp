@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/metrics/metrics.h"
 #include "lib/record/record.h"
 
 #include "pkg/velpush/http.h"
+#include "pkg/velpush/metrics.h"
 
 namespace velpush {
 
@@ -218,7 +218,7 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
   struct Report {
     const std::string& pack;
     const bool& good;
-    ~Report() { metrics::TokenRefresh(pack, good); }
+    ~Report() { PushMetrics().TokenRefresh(pack, good); }
   } report{options.Pack, good};
   std::string url = options.Endpoint + "/v1/auth/token";
   std::string body = record::EncodeJSON(authRequest{AppID, AppSecret});
@@ -230,7 +230,7 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
                               .connectTimeout = options.ConnectTimeout,
                               .requestTimeout = options.RequestTimeout,
                               .stop = stop});
-  metrics::VelPushTime(metrics::VelPushCall::kToken, std::chrono::steady_clock::now() - started);
+  PushMetrics().Time(Exchange::kToken, std::chrono::steady_clock::now() - started);
   using Failure = detail::HttpOutcome::Failure;
   switch (out.failure) {
     case Failure::kNone:
@@ -283,18 +283,17 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
                               .token = &token,
                               .connectTimeout = options.ConnectTimeout,
                               .requestTimeout = options.RequestTimeout});
-  constexpr metrics::VelPushCall kTimed[] = {
-      metrics::VelPushCall::kSingle, metrics::VelPushCall::kList, metrics::VelPushCall::kAll,
-      metrics::VelPushCall::kOther};
-  metrics::VelPushTime(kTimed[static_cast<int>(call)], std::chrono::steady_clock::now() - started);
+  constexpr Exchange kTimed[] = {Exchange::kSingle, Exchange::kList, Exchange::kAll,
+                                 Exchange::kOther};
+  PushMetrics().Time(kTimed[static_cast<int>(call)], std::chrono::steady_clock::now() - started);
   // Only the three pushes the worker sends are counted by result.
-  auto count = [&](metrics::PushResult result) {
-    constexpr metrics::PushKind kKinds[] = {metrics::PushKind::kSingle, metrics::PushKind::kList,
-                                            metrics::PushKind::kAll};
-    if (call != Call::kOther) metrics::Push(options.Pack, kKinds[static_cast<int>(call)], result);
+  auto count = [&](PushResult result) {
+    constexpr PushKind kKinds[] = {PushKind::kSingle, PushKind::kList, PushKind::kAll};
+    if (call != Call::kOther)
+      PushMetrics().Push(options.Pack, kKinds[static_cast<int>(call)], result);
   };
   using Failure = detail::HttpOutcome::Failure;
-  if (out.failure != Failure::kNone) count(metrics::PushResult::kTransportError);
+  if (out.failure != Failure::kNone) count(PushResult::kTransportError);
   switch (out.failure) {
     case Failure::kNone:
       break;
@@ -309,11 +308,11 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
   }
   Response answer;
   if (auto err = record::DecodeJSON(out.body, answer); err) {
-    count(metrics::PushResult::kUndecodable);
+    count(PushResult::kUndecodable);
     return {std::move(answer),
             record::Error("[HttpRequest] json umarshal response body failed, err: " + err.text())};
   }
-  count(metrics::PushResult::kOK);
+  count(PushResult::kOK);
   printOut(record::Sprintf("\n 结果:%+v data:%v", answer, out.body));
   return {std::move(answer), {}};
 }

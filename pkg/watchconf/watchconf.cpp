@@ -21,9 +21,10 @@
 #include <unistd.h>
 
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 #include "lib/record/yaml.h"
+
+#include "pkg/watchconf/metrics.h"
 
 namespace watchconf {
 namespace {
@@ -228,7 +229,7 @@ struct Watcher::State {
     emit(options.out, record::Sprintf("configuration changes file src: %s, data: %s", path,
                                       show(record::Verb::kPlusV)));
     const bool filled = apply();
-    metrics::PackFileReload(read && filled);
+    PackFileMetrics().PackFileReload(read && filled);
   }
 
   // Ends watching for the rest of the run; `why` is the watch error, empty for a removal.

@@ -18,14 +18,22 @@
 
 #include "config/config.h"
 #include "config/getui_conf.h"
+#include "config/metrics.h"
 #include "config/settings.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/metrics.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
+#include "pkg/velpush/metrics.h"
+#include "pkg/watchconf/metrics.h"
 #include "pkg/watchconf/watchconf.h"
 
 #include "internal/handler/kafkagetui/dispatch.h"
+#include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
+#include "internal/handler/wechat/metrics.h"
+#include "internal/models/metrics.h"
 
 namespace entry {
 
@@ -94,11 +102,25 @@ void initLogger() {
   logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
 }
 
+// Every package's metrics, declared before the listener starts so that all their series are
+// there from the first scrape on.
+void declareMetrics() {
+  (void)config::SettingsMetrics();
+  (void)watchconf::PackFileMetrics();
+  (void)redis::ClientMetrics();
+  (void)velpush::PushMetrics();
+  (void)kafka::ConsumerMetrics();
+  (void)models::StoreMetrics();
+  (void)wechat::RelayMetrics();
+  (void)kafkagetui::RequestMetrics();
+}
+
 // The metrics listener, only when the operator names an address for it: a worker deployed
 // without the variable opens no port. Its series are made for the pack keys read at start-up.
 void startMetrics() {
   const char* addr = std::getenv(std::string(metrics::kAddrEnv).c_str());
   if (addr == nullptr || *addr == '\0') return;
+  declareMetrics();
   std::vector<std::string> packs;
   for (const auto& entry : config::GetuiConf()->VelPushData) packs.push_back(entry.first);
   if (auto err = metrics::Start(addr, packs)) {
@@ -111,7 +133,7 @@ void startMetrics() {
 // The consumer handler. inFlight is raised and lowered around it by the consumer loop, which
 // alone can raise it before its own look at the scope.
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
-  metrics::Request inHand;
+  const metrics::InHand inHand = kafkagetui::RequestMetrics().Request();
   return kafkagetui::Send(message.Value);
 }
 

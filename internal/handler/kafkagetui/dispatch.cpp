@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 #include "lib/record/decode.h"
 #include "lib/record/print.h"
 
@@ -15,6 +14,7 @@
 #include "config/getui_conf.h"
 #include "tools/tools.h"
 
+#include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/models/models.h"
 
@@ -79,7 +79,7 @@ void deliverToUsers(ConsumerData& data) {
     velpush::Client* client = velClients.Find(key);
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
-      metrics::UsersSkipped(users.size());
+      RequestMetrics().UsersSkipped(users.size());
       continue;
     }
     if (users.size() == 1) {
@@ -197,20 +197,20 @@ std::pair<bool, record::Error> Send(std::string_view value) {
     if (auto err =
             record::DecodeJSON(value, data, {.tag = "json", .foldCase = true, .weak = false})) {
       logs::Errorf("json getui send msg:%s err:%v", value, err);
-      metrics::RequestOutcome(metrics::Outcome::kUnreadable);
+      RequestMetrics().RequestOutcome(Outcome::kUnreadable);
       return {true, {}};
     }
     if (data.PushToAll) {
-      metrics::RequestOutcome(metrics::Outcome::kBroadcast);
+      RequestMetrics().RequestOutcome(Outcome::kBroadcast);
       broadcast(data, value);
       return {true, {}};
     }
     if (data.GameUserIDs.empty()) {
       logs::Errorf("getui not game users msg:%s err:%v", value, record::Error());
-      metrics::RequestOutcome(metrics::Outcome::kNoUsers);
+      RequestMetrics().RequestOutcome(Outcome::kNoUsers);
       return {true, {}};
     }
-    metrics::RequestOutcome(metrics::Outcome::kDelivered);
+    RequestMetrics().RequestOutcome(Outcome::kDelivered);
     deliverToUsers(data);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.

@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 #include "lib/record/json.h"
 #include "lib/record/print.h"
 
 #include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
+
+#include "internal/handler/wechat/metrics.h"
 
 namespace wechat {
 
@@ -66,33 +68,33 @@ void WechatSubscribeSendData::WechatSubscribeSend() const {
   if (!client) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text,
                  record::Error("redis8 client not set up"));
-    metrics::Relay(metrics::RelayResult::kRedisError);
+    RelayMetrics().Relay(RelayResult::kRedisError);
     return;
   }
   // NX: a relay of the same master in the same second must not replace a record whose
   // subscriptions are already marked; this one's stay pending for a later request.
   auto set = client->SetNX(key, text, kRelayLifetime);
-  metrics::RedisCall(metrics::RedisClient::kRedis8, metrics::RedisOp::kSetNX, set.ok());
+  redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kSetNX, set.ok());
   if (!set.ok()) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text, set.error());
-    metrics::Relay(metrics::RelayResult::kRedisError);
+    RelayMetrics().Relay(RelayResult::kRedisError);
     return;
   }
   if (!*set) {
     logs::Waringf("[redis.set]redisKey:%s already taken, %d subscriptions left pending", key,
                   relay.SubscribeData.size());
-    metrics::Relay(metrics::RelayResult::kKeyTaken);
+    RelayMetrics().Relay(RelayResult::kKeyTaken);
     return;
   }
   auto indexed = client->HSet(kIndexKey, key, LocalTimeText(at));
-  metrics::RedisCall(metrics::RedisClient::kRedis8, metrics::RedisOp::kHSet, indexed.ok());
+  redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kHSet, indexed.ok());
   if (!indexed.ok()) {
     logs::Errorf("[redis.HSet] key:%s redisKey:%s err:%v", kIndexKey, key, indexed.error());
-    metrics::Relay(metrics::RelayResult::kRedisError);
+    RelayMetrics().Relay(RelayResult::kRedisError);
     return;
   }
-  metrics::Relay(relay.SubscribeData.empty() ? metrics::RelayResult::kNoPending
-                                             : metrics::RelayResult::kStored);
+  RelayMetrics().Relay(relay.SubscribeData.empty() ? RelayResult::kNoPending
+                                                   : RelayResult::kStored);
   // Only what went into the record: a subscription that arrived since the read stays pending.
   (void)models::UpdateSubscriptionSendType(relay.SubscribeData);
 }

@@ -1,0 +1,39 @@
+#include "internal/handler/kafkagetui/metrics.h"
+
+namespace kafkagetui {
+
+namespace {
+
+constexpr const char* kOutcomes[] = {"delivered", "broadcast", "unreadable", "no_users"};
+static_assert(static_cast<size_t>(Outcome::kNoUsers) + 1 == std::size(kOutcomes));
+
+// Handling a request: from a few milliseconds to several pushes with their time limits.
+const std::vector<double> kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                             1,     2.5,  5,     10,   30,  60,   120};
+
+}  // namespace
+
+Metrics::Metrics()
+    : requests_("pushworker_requests_total", "Push requests handled, by how they ended",
+                {metrics::FixedLabel("outcome", kOutcomes)}),
+      usersSkipped_("pushworker_users_skipped_total",
+                    "Users not pushed to because their pack key has no VelPush client"),
+      inHand_("pushworker_requests_in_hand",
+              "Push requests whose handling has begun and not ended"),
+      requestTime_("pushworker_request_duration_seconds", "Time to handle one push request",
+                   kRequestBuckets) {}
+
+void Metrics::RequestOutcome(Outcome outcome) const {
+  requests_.Add({static_cast<size_t>(outcome)});
+}
+
+void Metrics::UsersSkipped(size_t n) const { usersSkipped_.Add({}, static_cast<double>(n)); }
+
+metrics::InHand Metrics::Request() const { return metrics::InHand(inHand_, requestTime_); }
+
+const Metrics& RequestMetrics() {
+  static const Metrics m;
+  return m;
+}
+
+}  // namespace kafkagetui

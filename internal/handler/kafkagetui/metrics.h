@@ -1,0 +1,35 @@
+// The push requests' metrics: how each ended, users left without a client, and the requests in
+// hand with their handling time. One process-wide object (RequestMetrics); its members may be
+// called from any thread, and do nothing for the exposition until the metrics start.
+#pragma once
+
+#include <cstddef>
+
+#include "lib/metrics/metrics.h"
+
+namespace kafkagetui {
+
+// How a push request ended.
+enum class Outcome { kDelivered, kBroadcast, kUnreadable, kNoUsers };
+
+class Metrics {
+ public:
+  void RequestOutcome(Outcome outcome) const;
+  // Users of a group whose pack key has no VelPush client.
+  void UsersSkipped(size_t n) const;
+  // One push request in hand, for as long as the returned object lives.
+  metrics::InHand Request() const;
+
+ private:
+  friend const Metrics& RequestMetrics();
+  Metrics();
+
+  metrics::Counter requests_;
+  metrics::Counter usersSkipped_;
+  metrics::Gauge inHand_;
+  metrics::Histogram requestTime_;
+};
+
+const Metrics& RequestMetrics();
+
+}  // namespace kafkagetui

@@ -1,0 +1,28 @@
+#include "pkg/kafka/metrics.h"
+
+#include <utility>
+
+namespace kafka {
+
+Metrics::Metrics()
+    : lag_("pushworker_consumer_lag",
+           "Messages behind the end of each partition the consumer holds, per the Kafka client",
+           {"topic", "partition"}, kMaxLagSeries) {}
+
+void Metrics::ConsumerLag(std::vector<PartitionLag> lags) const {
+  if (lags.size() > kMaxLagSeries) lags.resize(kMaxLagSeries);
+  std::vector<metrics::ReportedGauge::Sample> samples;
+  samples.reserve(lags.size());
+  for (PartitionLag& l : lags) {
+    samples.push_back(
+        {{std::move(l.Topic), std::to_string(l.Partition)}, static_cast<double>(l.Lag)});
+  }
+  lag_.Report(std::move(samples));
+}
+
+const Metrics& ConsumerMetrics() {
+  static const Metrics m;
+  return m;
+}
+
+}  // namespace kafka

@@ -1,0 +1,38 @@
+// The consumer's metrics: the lag per partition, as the Kafka client last reported it. One
+// process-wide object (ConsumerMetrics); its members may be called from any thread, and do
+// nothing until the metrics start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/metrics/metrics.h"
+
+namespace kafka {
+
+struct PartitionLag {
+  std::string Topic;
+  int32_t Partition = 0;
+  int64_t Lag = 0;
+};
+// The partitions whose lag is kept at most.
+inline constexpr size_t kMaxLagSeries = 1024;
+
+class Metrics {
+ public:
+  // Replaces the previous report (an empty one clears it); at most kMaxLagSeries partitions
+  // are kept.
+  void ConsumerLag(std::vector<PartitionLag> lags) const;
+
+ private:
+  friend const Metrics& ConsumerMetrics();
+  Metrics();
+
+  metrics::ReportedGauge lag_;
+};
+
+const Metrics& ConsumerMetrics();
+
+}  // namespace kafka
