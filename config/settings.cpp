@@ -37,7 +37,7 @@ EntityRedis Snapshot::GetRedis8() const { return sectionOf(*server_, &EntityServ
 EntityBrand Snapshot::GetBrand() const { return sectionOf(*server_, &EntityServer::Brand); }
 
 Snapshot Settings::Take() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return current_;
 }
 
@@ -46,14 +46,14 @@ void Settings::SetServer(const EntityServer& server) {
   own(next->Log), own(next->Mysql), own(next->ZjMysql), own(next->Redis), own(next->Redis8);
   own(next->RedisQP), own(next->PropServer), own(next->Brand), own(next->Kafka);
   own(next->Alilog), own(next->Gsdk);
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   current_ = Snapshot(std::move(next), current_.pack_);
 }
 
 void Settings::SetPack(getuiConf pack) {
   auto next = std::make_shared<const getuiConf>(std::move(pack));
   std::lock_guard writer(packWriter_);
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   current_ = Snapshot(current_.server_, std::move(next));
 }
 
@@ -62,7 +62,7 @@ record::Error Settings::FillPack(const nlohmann::json& tree) {
   // Filled outside mu_, so requests taking a snapshot meanwhile never wait for the decoding.
   auto next = std::make_shared<getuiConf>(Take().GetuiConf());
   record::Error err = FillPackRecord(tree, *next);
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   current_ = Snapshot(current_.server_, std::move(next));
   return err;
 }

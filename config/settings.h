@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "lib/locks/locks.h"
 #include "lib/record/error.h"
 
 #include "config/entity.h"
@@ -65,8 +66,8 @@ class Settings {
   record::Error FillPack(const nlohmann::json& tree);
 
  private:
-  mutable std::mutex mu_;
-  Snapshot current_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  Snapshot current_ PW_GUARDED_BY(mu_);
   // Held by FillPack and SetPack from reading the current pack to publishing the next, so
   // two fills never lose one another's entries.
   std::mutex packWriter_;

@@ -147,8 +147,9 @@ std::vector<std::string> checkLayers(const fs::path& root, const std::string& gr
     }
   }
   for (const auto& [folder, p] : packages) {
+    const std::string& dir = folder;
     bool free = std::any_of(kFree.begin(), kFree.end(), [&](const std::string& f) {
-      return folder == f || under(folder, f);
+      return dir == f || under(dir, f);
     });
     if (!free && layers.count(folder) == 0) {
       problems.push_back(folder + ": package `" + p.name +

@@ -1,16 +1,17 @@
 #include "tools/tools.h"
 
 #include <ctime>
-#include <mutex>
 #include <random>
+
+#include "lib/locks/locks.h"
 
 namespace tools {
 
 namespace {
 
 struct Source {
-  std::mutex mu;
-  std::mt19937_64 engine{static_cast<uint64_t>(std::time(nullptr))};  // guarded by mu
+  locks::Mutex mu;
+  std::mt19937_64 engine PW_GUARDED_BY(mu){static_cast<uint64_t>(std::time(nullptr))};
 };
 
 // Made before main, so the seed is the time the process started.
@@ -28,7 +29,7 @@ int64_t RandInt64(int64_t min, int64_t max) {
   const uint64_t span = static_cast<uint64_t>(max) - static_cast<uint64_t>(min);
   std::uniform_int_distribution<uint64_t> draw(0, span - 1);
   Source& s = source();
-  std::lock_guard lock(s.mu);
+  locks::MutexLock lock(s.mu);
   return static_cast<int64_t>(static_cast<uint64_t>(min) + draw(s.engine));
 }
 

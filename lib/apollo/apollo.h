@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "lib/apollo/cache.h"
 #include "lib/apollo/parse.h"
+#include "lib/locks/locks.h"
 #include "lib/record/error.h"
 #include "lib/record/field.h"
 
@@ -112,12 +112,12 @@ class UpdateChan {
   void Close();
 
  private:
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<ChangeEvent> slot_;  // guarded by mu_
-  uint64_t sent_ = 0;                // guarded by mu_
-  uint64_t taken_ = 0;               // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  std::optional<ChangeEvent> slot_ PW_GUARDED_BY(mu_);
+  uint64_t sent_ PW_GUARDED_BY(mu_) = 0;
+  uint64_t taken_ PW_GUARDED_BY(mu_) = 0;
+  bool closed_ PW_GUARDED_BY(mu_) = false;
 };
 
 // Pauses and time limits; the defaults are what the service's protocol expects.
@@ -185,15 +185,15 @@ class Client {
 
  private:
   const Conf conf;
-  std::mutex mu_;
-  std::shared_ptr<UpdateChan> updateChan;           // guarded by mu_; absent until watched
-  std::vector<std::weak_ptr<UpdateChan>> watched_;  // guarded by mu_; closed at destruction
+  locks::Mutex mu_;
+  std::shared_ptr<UpdateChan> updateChan PW_GUARDED_BY(mu_);  // absent until watched
+  std::vector<std::weak_ptr<UpdateChan>> watched_ PW_GUARDED_BY(mu_);  // closed at destruction
   namespaceCache caches;
   cache releaseKeyRepo;
   std::unique_ptr<apollo::poller> longPoller;
   std::unique_ptr<apollo::requester> requester;
   std::stop_source ctx;
-  std::vector<std::jthread> handlers_;  // guarded by mu_; joined before anything above dies
+  std::vector<std::jthread> handlers_ PW_GUARDED_BY(mu_);  // joined before anything above dies
 };
 
 std::shared_ptr<Client> NewClient(Conf conf, ClientOptions options = {});

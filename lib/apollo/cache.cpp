@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,48 +72,48 @@ nlohmann::json contentTree(const std::string& content, bool yaml) {
 }  // namespace
 
 std::optional<std::string> cache::get(const std::string& key) const {
-  std::shared_lock lk(mu_);
+  locks::ReaderLock lk(mu_);
   auto it = kv.find(key);
   if (it == kv.end()) return std::nullopt;
   return it->second;
 }
 
 void cache::set(const std::string& key, std::string value) {
-  std::unique_lock lk(mu_);
+  locks::WriterLock lk(mu_);
   kv[key] = std::move(value);
 }
 
 void cache::deleteKey(const std::string& key) {
-  std::unique_lock lk(mu_);
+  locks::WriterLock lk(mu_);
   kv.erase(key);
 }
 
 std::map<std::string, std::string> cache::dump() const {
-  std::shared_lock lk(mu_);
+  locks::ReaderLock lk(mu_);
   return {kv.begin(), kv.end()};
 }
 
 std::shared_ptr<cache> namespaceCache::mustGetCache(const std::string& name) {
   {
-    std::shared_lock lk(lock);
+    locks::ReaderLock lk(lock);
     auto it = caches.find(name);
     if (it != caches.end()) return it->second;
   }
-  std::unique_lock lk(lock);
+  locks::WriterLock lk(lock);
   auto [it, inserted] = caches.try_emplace(name);
   if (inserted) it->second = std::make_shared<cache>();
   return it->second;
 }
 
 void namespaceCache::drain() {
-  std::unique_lock lk(lock);
+  locks::WriterLock lk(lock);
   caches.clear();
 }
 
 record::Error namespaceCache::dump(const std::string& path) const {
   nlohmann::json table = nlohmann::json::object();
   {
-    std::shared_lock lk(lock);
+    locks::ReaderLock lk(lock);
     for (const auto& [name, c] : caches) table[name] = c->dump();
   }
   std::string text;
@@ -201,7 +200,7 @@ nlohmann::json namespaceCache::tree(bool oneNamespace) const {
   nlohmann::json t = nlohmann::json::object();
   std::vector<Document> documents;
   {
-    std::shared_lock lk(lock);
+    locks::ReaderLock lk(lock);
     for (const auto& [name, c] : caches) {
       bool yaml = name.find(".yaml") != std::string::npos;
       if (yaml || name.find(".json") != std::string::npos) {

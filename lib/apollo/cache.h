@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/locks/locks.h"
 #include "lib/record/decode.h"
 #include "lib/record/error.h"
 
@@ -29,8 +29,8 @@ class cache {
   std::map<std::string, std::string> dump() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> kv;  // guarded by mu_
+  mutable locks::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> kv PW_GUARDED_BY(mu_);
 };
 
 // The table of namespaces of one client. Namespaces are only ever added, except by drain.
@@ -64,8 +64,8 @@ class namespaceCache {
   }
 
  private:
-  mutable std::shared_mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<cache>> caches;  // guarded by lock
+  mutable locks::SharedMutex lock;
+  std::unordered_map<std::string, std::shared_ptr<cache>> caches PW_GUARDED_BY(lock);
 };
 
 }  // namespace apollo

@@ -4,6 +4,7 @@
 #include "lib/apollo/long_poller.h"
 #include "lib/apollo/requester.h"
 #include "lib/apollo/url.h"
+#include "lib/locks/locks.h"
 #include "lib/record/print.h"
 
 namespace apollo {
@@ -22,13 +23,13 @@ std::string ChangeType::String() const {
 }
 
 bool UpdateChan::Send(ChangeEvent ev, std::stop_token stop) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, stop, [&] { return !slot_ || closed_; });
+  locks::UniqueLock lk(mu_);
+  cv_.wait(lk.native(), stop, [&]() PW_REQUIRES(mu_) { return !slot_ || closed_; });
   if (closed_ || stop.stop_requested()) return false;
   slot_ = std::move(ev);
   uint64_t mine = ++sent_;
   cv_.notify_all();
-  cv_.wait(lk, stop, [&] { return taken_ >= mine || closed_; });
+  cv_.wait(lk.native(), stop, [&]() PW_REQUIRES(mu_) { return taken_ >= mine || closed_; });
   if (taken_ >= mine) return true;
   // Not taken: the slot still holds this event, as nobody else can fill a full slot.
   slot_.reset();
@@ -38,8 +39,8 @@ bool UpdateChan::Send(ChangeEvent ev, std::stop_token stop) {
 }
 
 std::optional<ChangeEvent> UpdateChan::Receive() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return slot_.has_value() || closed_; });
+  locks::UniqueLock lk(mu_);
+  cv_.wait(lk.native(), [&]() PW_REQUIRES(mu_) { return slot_.has_value() || closed_; });
   if (closed_) return std::nullopt;
   std::optional<ChangeEvent> ev = std::move(slot_);
   slot_.reset();
@@ -49,7 +50,7 @@ std::optional<ChangeEvent> UpdateChan::Receive() {
 }
 
 void UpdateChan::Close() {
-  std::lock_guard lk(mu_);
+  locks::MutexLock lk(mu_);
   closed_ = true;
   cv_.notify_all();
 }
@@ -67,7 +68,7 @@ Client::~Client() {
   longPoller.reset();
   std::vector<std::jthread> handlers;
   {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     for (auto& w : watched_) {
       if (auto ch = w.lock()) ch->Close();
     }
@@ -85,7 +86,7 @@ record::Error Client::Start() {
 record::Error Client::Stop() {
   longPoller->stop();
   ctx.request_stop();
-  std::lock_guard lk(mu_);
+  locks::MutexLock lk(mu_);
   updateChan.reset();
   return {};
 }
@@ -159,7 +160,7 @@ record::Error Client::loadLocal(const std::string& path) { return caches.load(pa
 void Client::deliveryChangeEvent(ChangeEvent ev) {
   std::shared_ptr<UpdateChan> ch;
   {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     ch = updateChan;
   }
   if (!ch) return;
@@ -167,7 +168,7 @@ void Client::deliveryChangeEvent(ChangeEvent ev) {
 }
 
 std::shared_ptr<UpdateChan> Client::WatchUpdate() {
-  std::lock_guard lk(mu_);
+  locks::MutexLock lk(mu_);
   if (!updateChan) {
     updateChan = std::make_shared<UpdateChan>();
     watched_.push_back(updateChan);
@@ -179,7 +180,7 @@ void Client::OnConfigChange(std::function<void(const ChangeEvent&)> handler) {
   // The queue exists before the task does, so the loop never drops an event it could hand
   // over once this returns.
   std::shared_ptr<UpdateChan> ch = WatchUpdate();
-  std::lock_guard lk(mu_);
+  locks::MutexLock lk(mu_);
   handlers_.emplace_back([ch, handler = std::move(handler)] {
     while (auto ev = ch->Receive()) handler(*ev);
   });
@@ -216,8 +217,8 @@ namespace {
 // worker started it: its tasks end while what they call still exists.
 struct DefaultHolder {
   DefaultHolder() {}  // NOLINT: user-provided on purpose, see above
-  std::mutex mu;
-  std::shared_ptr<Client> client;  // guarded by mu
+  locks::Mutex mu;
+  std::shared_ptr<Client> client PW_GUARDED_BY(mu);
 };
 
 DefaultHolder& defaults() {
@@ -229,7 +230,7 @@ DefaultHolder& defaults() {
 
 std::shared_ptr<Client> DefaultClient() {
   auto& d = defaults();
-  std::lock_guard lk(d.mu);
+  locks::MutexLock lk(d.mu);
   return d.client;
 }
 
@@ -251,7 +252,7 @@ record::Error StartWithConf(Conf conf, ClientOptions options) {
   std::shared_ptr<Client> previous;
   {
     auto& d = defaults();
-    std::lock_guard lk(d.mu);
+    locks::MutexLock lk(d.mu);
     previous = std::exchange(d.client, client);
   }
   // A replaced client ends its tasks here, outside the lock.

@@ -6,12 +6,12 @@
 namespace apollo {
 
 void notificatonRepo::setNotificationID(const std::string& name, int64_t id) {
-  std::lock_guard lk(mu_);
+  locks::MutexLock lk(mu_);
   notifications[name] = id;
 }
 
 std::optional<int64_t> notificatonRepo::getNotificationID(const std::string& name) const {
-  std::lock_guard lk(mu_);
+  locks::MutexLock lk(mu_);
   auto it = notifications.find(name);
   if (it == notifications.end()) return std::nullopt;
   return it->second;
@@ -20,7 +20,7 @@ std::optional<int64_t> notificatonRepo::getNotificationID(const std::string& nam
 std::string notificatonRepo::toString() const {
   std::vector<notification> list;
   {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     list.reserve(notifications.size());
     for (const auto& [name, id] : notifications) list.push_back({name, id});
   }
@@ -54,9 +54,9 @@ void longPoller::watchUpdates() {
   std::stop_token stopped = ctx.get_token();
   for (;;) {
     {
-      std::unique_lock lk(mu_);
+      locks::UniqueLock lk(mu_);
       // Waiting with the token wakes on stop; a stop before this point ends the loop here.
-      cv_.wait_for(lk, stopped, pollerInterval, [] { return false; });
+      cv_.wait_for(lk.native(), stopped, pollerInterval, [] { return false; });
       if (stopped.stop_requested()) return;
     }
     // A failed pass is simply repeated by the next one.

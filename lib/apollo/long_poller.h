@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +17,7 @@
 #include "lib/apollo/apollo.h"
 #include "lib/apollo/parse.h"
 #include "lib/apollo/requester.h"
+#include "lib/locks/locks.h"
 #include "lib/record/error.h"
 
 namespace apollo {
@@ -31,8 +31,8 @@ class notificatonRepo {
   std::string toString() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> notifications;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::map<std::string, int64_t> notifications PW_GUARDED_BY(mu_);
 };
 
 using notificationHandler = std::function<record::Error(const std::string& ns)>;
@@ -73,7 +73,7 @@ class longPoller final : public poller {
   const Conf conf;
   const std::chrono::milliseconds pollerInterval;
   std::stop_source ctx;
-  std::mutex mu_;  // for the pause's wait only
+  locks::Mutex mu_;  // for the pause's wait only
   std::condition_variable_any cv_;
   std::unique_ptr<apollo::requester> requester;
   notificatonRepo notifications;

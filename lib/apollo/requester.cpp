@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "lib/locks/locks.h"
+
 namespace apollo {
 
 namespace {
@@ -57,7 +59,7 @@ class httprequester final : public requester {
   }
 
   record::Result<std::string> request(const std::string& url) override {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     CURL* h = client.get();
     if (h == nullptr) return record::Error("GET " + url + ": cannot make an HTTP client");
     Transfer t;
@@ -96,8 +98,8 @@ class httprequester final : public requester {
  private:
   const std::chrono::milliseconds timeout_;
   const std::function<bool()> cancelled_;
-  std::mutex mu_;
-  std::unique_ptr<CURL, CurlCleanup> client;  // guarded by mu_
+  locks::Mutex mu_;
+  std::unique_ptr<CURL, CurlCleanup> client PW_GUARDED_BY(mu_);
 };
 
 }  // namespace

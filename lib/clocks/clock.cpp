@@ -32,34 +32,34 @@ const std::shared_ptr<const Clock>& System() {
 Manual::Manual(WallTime start) : wall_(start), steady_(SteadyTime() + std::chrono::hours(1000)) {}
 
 WallTime Manual::Now() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return wall_;
 }
 
 SteadyTime Manual::SteadyNow() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return steady_;
 }
 
 bool Manual::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) const {
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   const SteadyTime until = steady_ + std::chrono::duration_cast<SteadyTime::duration>(d);
   wakeAt_.push_back(wall_ + std::chrono::duration_cast<WallTime::duration>(d));
   moved_.notify_all();
-  moved_.wait(lock, stop, [&] { return steady_ >= until; });
+  moved_.wait(lock.native(), stop, [&]() PW_REQUIRES(mu_) { return steady_ >= until; });
   return !stop.stop_requested();
 }
 
 void Manual::Advance(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
   moved_.notify_all();
 }
 
 void Manual::AdvanceTo(WallTime t) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (t <= wall_) return;
   steady_ += std::chrono::duration_cast<SteadyTime::duration>(t - wall_);
   wall_ = t;
@@ -67,13 +67,13 @@ void Manual::AdvanceTo(WallTime t) {
 }
 
 void Manual::Set(WallTime t) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   wall_ = t;
 }
 
 std::optional<WallTime> Manual::WaitForSleep(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  moved_.wait_for(lock, limit, [&] { return wakeAt_.size() >= n; });
+  locks::UniqueLock lock(mu_);
+  moved_.wait_for(lock.native(), limit, [&]() PW_REQUIRES(mu_) { return wakeAt_.size() >= n; });
   if (n == 0 || wakeAt_.size() < n) return std::nullopt;
   return wakeAt_[n - 1];
 }

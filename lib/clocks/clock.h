@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "lib/locks/locks.h"
+
 namespace clocks {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -59,11 +61,11 @@ class Manual final : public Clock {
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  mutable std::mutex mu_;
+  mutable locks::Mutex mu_;
   mutable std::condition_variable_any moved_;
-  WallTime wall_;                         // guarded by mu_
-  SteadyTime steady_;                     // guarded by mu_
-  mutable std::vector<WallTime> wakeAt_;  // guarded by mu_; per sleep, in wall time
+  WallTime wall_ PW_GUARDED_BY(mu_);
+  SteadyTime steady_ PW_GUARDED_BY(mu_);
+  mutable std::vector<WallTime> wakeAt_ PW_GUARDED_BY(mu_);  // per sleep, in wall time
 };
 
 }  // namespace clocks

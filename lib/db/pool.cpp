@@ -166,7 +166,7 @@ record::Result<MYSQL*> Pool::Connect() {
 }
 
 record::Result<Lease> Pool::Acquire() {
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   for (;;) {
     if (closed_) return record::Error("sql: database is closed");
     if (!idle_.empty()) {
@@ -181,7 +181,7 @@ record::Result<Lease> Pool::Acquire() {
       continue;
     }
     if (maxOpen_ > 0 && open_ >= maxOpen_) {
-      freed_.wait(lock);
+      freed_.wait(lock.native());
       continue;
     }
     ++open_;
@@ -198,7 +198,7 @@ record::Result<Lease> Pool::Acquire() {
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn, bool broken) {
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   if (broken || closed_ || static_cast<int64_t>(idle_.size()) >= maxIdle_) {
     --open_;
     lock.unlock();
@@ -214,7 +214,7 @@ void Pool::Put(std::unique_ptr<Conn> conn, bool broken) {
 void Pool::SetMaxIdle(int64_t n) {
   std::vector<std::unique_ptr<Conn>> surplus;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (n <= 0) return;
     maxIdle_ = n;
     if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
@@ -231,7 +231,7 @@ void Pool::SetMaxIdle(int64_t n) {
 void Pool::SetMaxOpen(int64_t n) {
   std::vector<std::unique_ptr<Conn>> surplus;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (n <= 0) return;
     maxOpen_ = n;
     if (maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
@@ -246,7 +246,7 @@ void Pool::SetMaxOpen(int64_t n) {
 }
 
 PoolStats Pool::Stats() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   PoolStats s;
   s.MaxOpenConnections = maxOpen_;
   s.OpenConnections = open_;
@@ -258,7 +258,7 @@ PoolStats Pool::Stats() {
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int64_t>(idle.size());

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <mysql.h>
 
 #include "lib/db/db.h"
+#include "lib/locks/locks.h"
 #include "lib/record/error.h"
 
 namespace db::detail {
@@ -127,13 +127,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const Options options_;
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable freed_;            // signalled when a connection is given back or dropped
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int64_t open_ = 0;                         // guarded by mu_: idle and in use
-  int64_t maxIdle_ = 2;                      // guarded by mu_
-  int64_t maxOpen_ = 0;                      // guarded by mu_; 0: no limit
-  bool closed_ = false;                      // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> idle_ PW_GUARDED_BY(mu_);
+  int64_t open_ PW_GUARDED_BY(mu_) = 0;  // idle and in use
+  int64_t maxIdle_ PW_GUARDED_BY(mu_) = 2;
+  int64_t maxOpen_ PW_GUARDED_BY(mu_) = 0;  // 0: no limit
+  bool closed_ PW_GUARDED_BY(mu_) = false;
 };
 
 // What runs a statement needs until its rows are read.

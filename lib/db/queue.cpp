@@ -6,12 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "lib/db/db.h"
+#include "lib/locks/locks.h"
 
 namespace db {
 
@@ -33,17 +33,17 @@ class QueueList {
   ~QueueList() { Stop(); }
 
   void Push(QueueItem item) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     list_.push_back(std::move(item));
     wake_.notify_all();
   }
 
   void Stop() {
-    std::unique_lock lock(mu_);
+    locks::UniqueLock lock(mu_);
     if (quited_) return;
     quit_ = true;
     wake_.notify_all();
-    wake_.wait(lock, [this] { return quited_; });
+    wake_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return quited_; });
   }
 
  private:
@@ -64,7 +64,7 @@ class QueueList {
   // The next item, or none once the stop signal has come; an item not yet taken when the
   // signal comes is dropped with the rest of the list.
   std::optional<QueueItem> Next() {
-    std::unique_lock lock(mu_);
+    locks::UniqueLock lock(mu_);
     for (;;) {
       if (quit_) {
         quited_ = true;
@@ -76,15 +76,15 @@ class QueueList {
         list_.pop_front();
         return item;
       }
-      wake_.wait_for(lock, kIdleWake);
+      wake_.wait_for(lock.native(), kIdleWake);
     }
   }
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable wake_;  // a new item, the stop signal, or the writer stopping
-  std::deque<QueueItem> list_;    // guarded by mu_
-  bool quit_ = false;             // guarded by mu_: the stop signal
-  bool quited_ = false;           // guarded by mu_: the writer has taken the signal
+  std::deque<QueueItem> list_ PW_GUARDED_BY(mu_);
+  bool quit_ PW_GUARDED_BY(mu_) = false;  // the stop signal
+  bool quited_ PW_GUARDED_BY(mu_) = false;  // the writer has taken the signal
   std::jthread writer_;           // last: started once everything above exists
 };
 

@@ -110,7 +110,7 @@ Logger::~Logger() {
 void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
                   std::optional<std::string_view> prefix) {
   {
-    std::unique_lock lock(settingsMu_);
+    locks::WriterLock lock(settingsMu_);
     if (target_->dir != dir || target_->file != file) {
       target_ = std::make_shared<const Target>(Target{std::string(dir), std::string(file)});
     }
@@ -132,7 +132,7 @@ void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bo
 
 void Logger::SetClock(std::shared_ptr<const clocks::Clock> clock) {
   if (clock == nullptr) clock = clocks::System();
-  std::unique_lock lock(settingsMu_);
+  locks::WriterLock lock(settingsMu_);
   clocks_.push_back(clock);
   clock_.store(clock.get(), std::memory_order_release);
 }
@@ -146,7 +146,7 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
   bool savefile = false;
   std::shared_ptr<const Target> target;
   {
-    std::shared_lock lock(settingsMu_);
+    locks::ReaderLock lock(settingsMu_);
     line += prefix_;
     savefile = savefile_;
     if (savefile) target = target_;
@@ -175,10 +175,10 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
 void Logger::enqueue(const std::string& line, Date date, std::shared_ptr<const Target> target) {
   bool wake = false;
   {
-    std::unique_lock lock(queueMu_);
+    locks::UniqueLock lock(queueMu_);
     if (count_ == kQueueCapacity) {
       ++waiting_;
-      notFull_.wait(lock, [this] { return count_ < kQueueCapacity; });
+      notFull_.wait(lock.native(), [this]() PW_REQUIRES(queueMu_) { return count_ < kQueueCapacity; });
       --waiting_;
     }
     Entry& slot = slots_[count_++];
@@ -194,19 +194,19 @@ void Logger::enqueue(const std::string& line, Date date, std::shared_ptr<const T
 }
 
 bool Logger::Flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(queueMu_);
+  locks::UniqueLock lock(queueMu_);
   const uint64_t target = queued_;
   if (written_ >= target) return true;
   ++flushing_;
   // A lingering writer would otherwise take its time.
   notEmpty_.notify_one();
-  const bool done = drained_.wait_for(lock, limit, [&] { return written_ >= target; });
+  const bool done = drained_.wait_for(lock.native(), limit, [&]() PW_REQUIRES(queueMu_) { return written_ >= target; });
   --flushing_;
   return done;
 }
 
 size_t Logger::Waiting() const {
-  std::lock_guard lock(queueMu_);
+  locks::MutexLock lock(queueMu_);
   return waiting_;
 }
 
@@ -216,7 +216,7 @@ void Logger::writerLoop(std::stop_token stop) {
   // Taking the lock before the call makes sure the writer is either waiting, and is woken, or
   // has yet to look at the stop request.
   std::stop_callback wakeOnStop(stop, [this] {
-    { std::lock_guard lock(queueMu_); }
+    { locks::MutexLock lock(queueMu_); }
     notEmpty_.notify_all();
   });
   std::vector<Entry> batch(kQueueCapacity);
@@ -237,18 +237,18 @@ void Logger::writerLoop(std::stop_token stop) {
     size_t n = 0;
     bool callersWait = false;
     {
-      std::unique_lock lock(queueMu_);
+      locks::UniqueLock lock(queueMu_);
       // Taking the few lines that came during a write at once would keep the writer and the
       // callers trading the queue's lock line by line.
       if (count_ < kLingerWakeAt && flushing_ == 0 && !stop.stop_requested()) {
         lingering_ = true;
-        notEmpty_.wait_for(lock, kWriterLinger, [&] {
+        notEmpty_.wait_for(lock.native(), kWriterLinger, [&]() PW_REQUIRES(queueMu_) {
           return count_ >= kLingerWakeAt || flushing_ > 0 || stop.stop_requested();
         });
         lingering_ = false;
       }
       // Also when a Flush skipped the linger: it may have come after the last line was taken.
-      notEmpty_.wait(lock, [&] { return count_ > 0 || stop.stop_requested(); });
+      notEmpty_.wait(lock.native(), [&]() PW_REQUIRES(queueMu_) { return count_ > 0 || stop.stop_requested(); });
       if (count_ == 0) break;  // stopping, and everything is written
       slots_.swap(batch);
       n = count_;
@@ -275,7 +275,7 @@ void Logger::writerLoop(std::stop_token stop) {
     writeBuffer();
     for (size_t i = 0; i < n; ++i) release(batch[i].line, kKeptLineBytes);
     {
-      std::lock_guard lock(queueMu_);
+      locks::MutexLock lock(queueMu_);
       written_ += n;
     }
     drained_.notify_all();

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "lib/clocks/clock.h"
+#include "lib/locks/locks.h"
 #include "lib/logs/line.h"
 #include "lib/record/print.h"
 
@@ -112,21 +112,21 @@ class Logger {
   std::atomic<const clocks::Clock*> clock_;
   std::atomic<WriteHook> writeHook_{nullptr};
 
-  mutable std::shared_mutex settingsMu_;
-  std::shared_ptr<const Target> target_;  // guarded by settingsMu_
-  std::string prefix_;                    // guarded by settingsMu_
-  bool savefile_ = kDefaultSaveFile;      // guarded by settingsMu_
-  std::vector<std::shared_ptr<const clocks::Clock>> clocks_;  // guarded by settingsMu_
+  mutable locks::SharedMutex settingsMu_;
+  std::shared_ptr<const Target> target_ PW_GUARDED_BY(settingsMu_);
+  std::string prefix_ PW_GUARDED_BY(settingsMu_);
+  bool savefile_ PW_GUARDED_BY(settingsMu_) = kDefaultSaveFile;
+  std::vector<std::shared_ptr<const clocks::Clock>> clocks_ PW_GUARDED_BY(settingsMu_);
 
-  mutable std::mutex queueMu_;
+  mutable locks::Mutex queueMu_;
   // The first count_ entries are queued lines; entries keep their buffers for reuse.
-  std::vector<Entry> slots_;  // guarded by queueMu_
-  size_t count_ = 0;          // guarded by queueMu_
-  uint64_t queued_ = 0;       // guarded by queueMu_; lines ever queued
-  uint64_t written_ = 0;      // guarded by queueMu_; lines ever taken care of by the writer
-  size_t waiting_ = 0;        // guarded by queueMu_
-  size_t flushing_ = 0;       // guarded by queueMu_; Flush calls waiting for the writer
-  bool lingering_ = false;    // guarded by queueMu_; the writer waits out kWriterLinger
+  std::vector<Entry> slots_ PW_GUARDED_BY(queueMu_);
+  size_t count_ PW_GUARDED_BY(queueMu_) = 0;
+  uint64_t queued_ PW_GUARDED_BY(queueMu_) = 0;  // lines ever queued
+  uint64_t written_ PW_GUARDED_BY(queueMu_) = 0;  // lines ever taken care of by the writer
+  size_t waiting_ PW_GUARDED_BY(queueMu_) = 0;
+  size_t flushing_ PW_GUARDED_BY(queueMu_) = 0;  // Flush calls waiting for the writer
+  bool lingering_ PW_GUARDED_BY(queueMu_) = false;  // the writer waits out kWriterLinger
   // A plain condition variable: the stop-token kind holds a lock of its own while it wakes the
   // writer, which then sleeps again on that lock before it can take the queue.
   std::condition_variable notEmpty_;

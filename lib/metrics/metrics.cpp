@@ -23,6 +23,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "lib/locks/locks.h"
+
 namespace metrics {
 
 namespace detail {
@@ -53,8 +55,8 @@ struct Family {
   size_t maxSeries = 0;
   std::atomic<const Table*> table{nullptr};
 
-  mutable std::mutex mu;
-  std::vector<ReportedGauge::Sample> samples;  // guarded by mu
+  mutable locks::Mutex mu;
+  std::vector<ReportedGauge::Sample> samples PW_GUARDED_BY(mu);
 
   // The series at these positions, or nullptr before Start or for a position out of range.
   void* at(Position positions) const {
@@ -104,9 +106,9 @@ namespace {
 
 // What the packages declared, in the order they did. Never freed.
 struct Declared {
-  std::mutex mu;
-  std::vector<Family*> families;       // guarded by mu
-  std::vector<detail::Input*> inputs;  // guarded by mu; ordered by text
+  locks::Mutex mu;
+  std::vector<Family*> families PW_GUARDED_BY(mu);
+  std::vector<detail::Input*> inputs PW_GUARDED_BY(mu);  // ordered by text
 };
 
 Declared& declared() {
@@ -212,7 +214,7 @@ class Computed final : public prometheus::Collectable {
     std::vector<Family*> families;
     {
       Declared& d = declared();
-      std::lock_guard lock(d.mu);
+      locks::MutexLock lock(d.mu);
       for (Family* f : d.families) {
         if (f->kind == Kind::kReported || f->kind == Kind::kAge) families.push_back(f);
       }
@@ -234,7 +236,7 @@ class Computed final : public prometheus::Collectable {
         }
         continue;
       }
-      std::lock_guard lock(f->mu);
+      locks::MutexLock lock(f->mu);
       for (const ReportedGauge::Sample& sample : f->samples) {
         prometheus::ClientMetric& c = m.metric.emplace_back();
         for (size_t i : f->shownOrder) c.label.push_back({f->reportedLabels[i], sample.Values[i]});
@@ -358,7 +360,7 @@ Family* declare(Kind kind, std::string_view name, std::string_view help,
 // cannot be made (a bad name) stays without series, so its calls do nothing.
 Family* enlist(Family* f) {
   Declared& d = declared();
-  std::lock_guard lock(d.mu);
+  locks::MutexLock lock(d.mu);
   d.families.push_back(f);
   if (const State* s = get()) {
     try {
@@ -387,9 +389,9 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     state->keys.push_back(key);
   }
   Declared& d = declared();
-  // tables[i] belongs to d.families[i]. Called with d.mu held: makes the ones still missing.
+  // tables[i] belongs to d.families[i]. Makes the ones still missing.
   std::vector<std::pair<Family*, std::unique_ptr<Table>>> tables;
-  auto makeMissing = [&]() -> record::Error {
+  auto makeMissing = [&]() PW_REQUIRES(d.mu) -> record::Error {
     for (size_t i = tables.size(); i < d.families.size(); ++i) {
       Family* f = d.families[i];
       try {
@@ -401,7 +403,7 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     return {};
   };
   {
-    std::lock_guard lock(d.mu);
+    locks::MutexLock lock(d.mu);
     if (auto err = makeMissing()) return err;
   }
   state->computed = std::make_shared<Computed>(*state);
@@ -428,7 +430,7 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     return record::Error(std::string("metrics: cannot listen on ") + std::string(addr) + ": " +
                          e.what());
   }
-  std::lock_guard lock(d.mu);
+  locks::MutexLock lock(d.mu);
   // And the families declared while the listener started.
   if (auto err = makeMissing()) return err;
   for (auto& [f, t] : tables) publish(*f, std::move(t));
@@ -498,7 +500,7 @@ void ReportedGauge::Report(std::vector<Sample> samples) const {
   const size_t labels = family_->reportedLabels.size();
   std::erase_if(samples, [&](const Sample& s) { return s.Values.size() != labels; });
   if (samples.size() > family_->maxSeries) samples.resize(family_->maxSeries);
-  std::lock_guard lock(family_->mu);
+  locks::MutexLock lock(family_->mu);
   family_->samples.swap(samples);
 }
 
@@ -529,7 +531,7 @@ InHand::~InHand() {
 Readiness::Readiness(std::string_view failing) : input_(new detail::Input()) {
   input_->failing = std::string(failing);
   Declared& d = declared();
-  std::lock_guard lock(d.mu);
+  locks::MutexLock lock(d.mu);
   auto at = std::upper_bound(
       d.inputs.begin(), d.inputs.end(), input_,
       [](const detail::Input* a, const detail::Input* b) { return a->failing < b->failing; });
@@ -554,7 +556,7 @@ std::string NotReady() {
   if (loopState != kRunning) add("consumer loop not running");
   if (!memberHeld) add("kafka consumer holds no group membership");
   Declared& d = declared();
-  std::lock_guard lock(d.mu);
+  locks::MutexLock lock(d.mu);
   for (const detail::Input* input : d.inputs) {
     if (!input->ok) add(input->failing);
   }

@@ -5,13 +5,13 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <vector>
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 #include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
@@ -67,7 +67,7 @@ struct Event {
 class Events {
  public:
   void Push(Event event) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (pending_.size() >= kMaxPendingEvents) {
       ++dropped_;
       return;
@@ -76,7 +76,7 @@ class Events {
   }
 
   std::vector<Event> Take(size_t& dropped) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     std::vector<Event> out;
     out.swap(pending_);
     dropped = dropped_;
@@ -85,9 +85,9 @@ class Events {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Event> pending_;  // guarded by mu_
-  size_t dropped_ = 0;          // guarded by mu_
+  locks::Mutex mu_;
+  std::vector<Event> pending_ PW_GUARDED_BY(mu_);
+  size_t dropped_ PW_GUARDED_BY(mu_) = 0;
 };
 
 Partitions byTopic(const std::vector<RdKafka::TopicPartition*>& list) {

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include "lib/locks/locks.h"
 #include "lib/record/print.h"
 
 namespace redis {
@@ -183,7 +183,7 @@ class Client::Pool {
   }
 
   record::Result<redisContext*> Acquire() {
-    std::unique_lock lock(mu_);
+    locks::UniqueLock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + readTimeout_ + kPoolWaitExtra;
     for (;;) {
       if (!idle_.empty()) {
@@ -207,7 +207,7 @@ class Client::Pool {
         }
         return c;
       }
-      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+      if (freed_.wait_until(lock.native(), deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= size_) {
         return record::Error("redis: connection pool timeout");
       }
@@ -216,7 +216,7 @@ class Client::Pool {
 
   // A connection that failed on the wire is closed; the next command gets a new one.
   void Release(redisContext* c) {
-    std::unique_lock lock(mu_);
+    locks::UniqueLock lock(mu_);
     if (c->err != 0) {
       --open_;
       lock.unlock();
@@ -232,10 +232,10 @@ class Client::Pool {
   const int64_t size_;
   const std::chrono::milliseconds readTimeout_;
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable freed_;    // a connection was given back or closed
-  std::vector<redisContext*> idle_;  // guarded by mu_
-  int64_t open_ = 0;                 // guarded by mu_: idle and in use
+  std::vector<redisContext*> idle_ PW_GUARDED_BY(mu_);
+  int64_t open_ PW_GUARDED_BY(mu_) = 0;  // idle and in use
 };
 
 Client::Client(Options options)

@@ -1,10 +1,9 @@
 // The process-wide Redis registry: two slots behind one reader/writer lock.
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "lib/locks/locks.h"
 #include "lib/record/print.h"
 
 #include "pkg/redis/client.h"
@@ -16,9 +15,9 @@ namespace {
 constexpr std::string_view kRedis8 = "redis8";
 
 struct Registry {
-  std::shared_mutex mu;
-  std::shared_ptr<Client> defaultSlot;  // guarded by mu
-  std::shared_ptr<Client> redis8Slot;   // guarded by mu
+  locks::SharedMutex mu;
+  std::shared_ptr<Client> defaultSlot PW_GUARDED_BY(mu);
+  std::shared_ptr<Client> redis8Slot PW_GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -32,7 +31,7 @@ record::Error Init(std::string_view addr, std::string_view password, int64_t db,
                    int64_t timeoutSeconds, std::optional<std::string_view> name) {
   Registry& r = registry();
   // Held through the PING, so a reader asking meanwhile waits for the new client.
-  std::unique_lock lock(r.mu);
+  locks::WriterLock lock(r.mu);
   Options options;
   options.Addr = std::string(addr);
   options.Password = std::string(password);
@@ -55,13 +54,13 @@ record::Error Init(std::string_view addr, std::string_view password, int64_t db,
 
 std::shared_ptr<Client> Client8() {
   Registry& r = registry();
-  std::shared_lock lock(r.mu);
+  locks::ReaderLock lock(r.mu);
   return r.redis8Slot;
 }
 
 std::shared_ptr<Client> DefaultClient() {
   Registry& r = registry();
-  std::shared_lock lock(r.mu);
+  locks::ReaderLock lock(r.mu);
   return r.defaultSlot;
 }
 

@@ -195,7 +195,7 @@ Client::~Client() = default;
 std::string Client::String() const {
   bool hasToken;
   {
-    std::lock_guard lock(tokenMu);
+    locks::MutexLock lock(tokenMu);
     hasToken = !authToken.empty();
   }
   return record::Sprintf("GeTuiClient(AppId: %s, AppSecret：%s authToken: %s)", AppID,
@@ -204,7 +204,7 @@ std::string Client::String() const {
 }
 
 Client::State Client::state() const {
-  std::lock_guard lock(tokenMu);
+  locks::MutexLock lock(tokenMu);
   return State{AppID, AppSecret, authToken, expireIn, lastRefreshTokenTime};
 }
 
@@ -258,7 +258,7 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
         "[RefreshAuthToken] parse response body failed, err: the token holds a control "
         "character");
   {
-    std::lock_guard lock(tokenMu);
+    locks::MutexLock lock(tokenMu);
     authToken = answer.Data.Token;
     lastRefreshTokenTime = clock->Now();
     expireIn = answer.Data.ExpireIn;
@@ -273,7 +273,7 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
                                              const std::string& body, Call call) {
   std::string token;
   {
-    std::lock_guard lock(tokenMu);
+    locks::MutexLock lock(tokenMu);
     token = authToken;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -360,7 +360,7 @@ AnswerAndError Client::TopicBatchs(const TopicBatch& body) {
 std::chrono::nanoseconds Client::renewalDelay() const {
   int64_t lifetime;
   {
-    std::lock_guard lock(tokenMu);
+    locks::MutexLock lock(tokenMu);
     lifetime = expireIn;
   }
   std::chrono::nanoseconds d = options.RefreshPeriod + options.RefreshDelay;

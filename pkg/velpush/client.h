@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "lib/clocks/clock.h"
+#include "lib/locks/locks.h"
 #include "lib/record/error.h"
 
 #include "pkg/velpush/messages.h"
@@ -117,10 +117,10 @@ class Client {
   const Options options;
   const std::shared_ptr<const clocks::Clock> clock;
 
-  mutable std::mutex tokenMu;
-  std::string authToken;                                         // guarded by tokenMu
-  int64_t expireIn = 0;                                          // guarded by tokenMu
-  std::chrono::system_clock::time_point lastRefreshTokenTime{};  // guarded by tokenMu
+  mutable locks::Mutex tokenMu;
+  std::string authToken PW_GUARDED_BY(tokenMu);
+  int64_t expireIn PW_GUARDED_BY(tokenMu) = 0;
+  std::chrono::system_clock::time_point lastRefreshTokenTime PW_GUARDED_BY(tokenMu){};
 
   std::jthread refresher;  // last: joined before the members it uses go away
 };

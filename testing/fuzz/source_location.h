@@ -1,7 +1,8 @@
-// Forced into every file of the libFuzzer build (clang-14 with GCC 12's libstdc++), whose
-// <source_location> is empty: libstdc++ needs __builtin_source_location, which clang has only
-// from version 15 on. The logger takes its callers' places from std::source_location, so the
-// fuzz build gets a stand-in built on the builtins clang-14 has. Other builds never see it.
+// Forced into every file of the libFuzzer build and of scripts/thread-safety (clang-14 with
+// GCC 12's libstdc++), whose <source_location> is empty: libstdc++ needs
+// __builtin_source_location, which clang has only from version 15 on. The logger takes its
+// callers' places from std::source_location, so those clang passes get a stand-in built on the
+// builtins clang-14 has. The GCC builds never see it.
 #pragma once
 
 #if __cplusplus >= 202002L

@@ -19,27 +19,27 @@ bool Scope::WaitFor(std::chrono::milliseconds limit) const {
 }
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   count_ += n;
 }
 
 void WaitGroup::Done() {
   bool zero = false;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     zero = --count_ <= 0;
   }
   if (zero) zero_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [this] { return count_ <= 0; });
+  locks::UniqueLock lock(mu_);
+  zero_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return count_ <= 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return zero_.wait_for(lock, limit, [this] { return count_ <= 0; });
+  locks::UniqueLock lock(mu_);
+  return zero_.wait_for(lock.native(), limit, [this]() PW_REQUIRES(mu_) { return count_ <= 0; });
 }
 
 void Task::Start(std::function<void()> body) {

@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "lib/locks/locks.h"
+
 namespace entry {
 
 // A cancellation scope: Cancel() ends it and every scope made from it with Child(). Code below
@@ -50,9 +52,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable zero_;
-  int64_t count_ = 0;  // guarded by mu_
+  int64_t count_ PW_GUARDED_BY(mu_) = 0;
 };
 
 // A thread the entry owns: started once and joined at shutdown within a time limit, so a body

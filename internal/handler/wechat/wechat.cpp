@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 #include "lib/record/json.h"
 #include "lib/record/print.h"
@@ -17,13 +17,13 @@ namespace wechat {
 
 namespace {
 
-std::mutex clockMu;
-std::shared_ptr<const clocks::Clock> clockSource;  // guarded by clockMu; null: the system's
+locks::Mutex clockMu;
+std::shared_ptr<const clocks::Clock> clockSource PW_GUARDED_BY(clockMu);  // null: the system's
 
 std::chrono::system_clock::time_point now() {
   std::shared_ptr<const clocks::Clock> c;
   {
-    std::lock_guard lock(clockMu);
+    locks::MutexLock lock(clockMu);
     c = clockSource;
   }
   return (c != nullptr ? c : clocks::System())->Now();
@@ -32,7 +32,7 @@ std::chrono::system_clock::time_point now() {
 }  // namespace
 
 void SetClock(std::shared_ptr<const clocks::Clock> clock) {
-  std::lock_guard lock(clockMu);
+  locks::MutexLock lock(clockMu);
   clockSource = std::move(clock);
 }
 
