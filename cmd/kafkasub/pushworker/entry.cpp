@@ -37,6 +37,9 @@
 
 namespace entry {
 
+// The package's version comes from the project; the banner must not tell another one.
+static_assert(Version == PW_PROJECT_VERSION, "entry::Version differs from the project version");
+
 Scope rootScope;
 Scope consumerScope = rootScope.Child();
 WaitGroup inFlight;
