@@ -25,8 +25,8 @@ const metrics::ReportedGauge kReported("test_reported", "Reported per partition"
                                        {"topic", "partition"}, 3);
 const metrics::Gauge kInHand("test_in_hand", "Work in hand");
 const metrics::Histogram kTook("test_took_seconds", "Time taken", {0.1, 1});
-const metrics::Readiness kRedis8("last redis8 call failed");
-const metrics::Readiness kMysql("last MySQL call failed");
+const metrics::Readiness kWrites("last write failed");
+const metrics::Readiness kReads("last read failed");
 
 // The metrics are process-wide and start once: every test of this binary shares one start.
 class MetricsTest : public ::testing::Test {
@@ -205,10 +205,8 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
   } cases[] = {
       {"membership", [] { metrics::Membership(false); }, [] { metrics::Membership(true); },
        "kafka consumer holds no group membership"},
-      {"mysql", [] { kMysql.Report(false); }, [] { kMysql.Report(true); },
-       "last MySQL call failed"},
-      {"redis8", [] { kRedis8.Report(false); }, [] { kRedis8.Report(true); },
-       "last redis8 call failed"},
+      {"reads", [] { kReads.Report(false); }, [] { kReads.Report(true); }, "last read failed"},
+      {"writes", [] { kWrites.Report(false); }, [] { kWrites.Report(true); }, "last write failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +225,13 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
     EXPECT_EQ(ready->status, 200) << ready->body;
   }
   // Two failing inputs are named in the order of their texts, whichever was made first.
-  kRedis8.Report(false);
-  kMysql.Report(false);
+  kWrites.Report(false);
+  kReads.Report(false);
   ready = get("/readyz");
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->body, "not ready: last MySQL call failed; last redis8 call failed\n");
-  kRedis8.Report(true);
-  kMysql.Report(true);
+  EXPECT_EQ(ready->body, "not ready: last read failed; last write failed\n");
+  kWrites.Report(true);
+  kReads.Report(true);
 
   httplib::Client client("127.0.0.1", std::stoi(port()));
   auto posted = client.Post("/readyz", "", "text/plain");
