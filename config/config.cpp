@@ -7,6 +7,7 @@
 #include "lib/apollo/apollo.h"
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "config/metrics.h"
 #include "pkg/redis/client.h"
@@ -28,11 +29,6 @@ std::mutex& changeMu() {
 EntityServer& received() {
   static EntityServer r;
   return r;
-}
-
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 template <class S>
@@ -67,12 +63,12 @@ std::string block(const EntityServer& s) {
 
 }  // namespace
 
-void loadConfig(const EntityServer& current) { writeOut(block(current)); }
+void loadConfig(const EntityServer& current) { record::WriteOut(block(current)); }
 
 void applyChange(Settings& settings, const EntityServer& next, const record::Error& err) {
   SettingsMetrics().SettingsReload(!err);
   if (err) {
-    writeOut("change config err: " + err.text() + "\n");
+    record::WriteOut("change config err: " + err.text() + "\n");
     return;
   }
   std::lock_guard lock(changeMu());
@@ -103,7 +99,7 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
 void Init(Settings& settings) {
   EntityServer& rec = received();
   record::Error err = apollo::StartAndUnmarshal(rec);
-  if (err) writeOut("agollo start failed: " + err.text() + "\n");
+  if (err) record::WriteOut("agollo start failed: " + err.text() + "\n");
   {
     std::lock_guard lock(changeMu());
     settings.SetServer(rec);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/apollo/parse.h"
+#include "lib/record/text.h"
 #include "lib/record/yaml.h"
 
 namespace apollo {
@@ -43,18 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The "content" text of a namespace, parsed; a document that does not parse, or is not a
 // table, contributes an empty table.
@@ -136,7 +125,7 @@ record::Error namespaceCache::dump(const std::string& path) const {
     ::unlink(tmp.c_str());
     return err;
   };
-  if (!writeAll(fd.get(), text)) return fail("write");
+  if (!record::WriteAll(fd.get(), text)) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("sync");
   if (fd.close() != 0) return fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -6,6 +6,7 @@
 
 #include "lib/apollo/apollo.h"
 #include "lib/record/decode.h"
+#include "lib/record/text.h"
 
 namespace apollo {
 
@@ -39,8 +40,7 @@ record::Result<Conf> NewConf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     record::Error err("open " + path + ": " + std::strerror(errno));
-    std::printf("err: %s\n", err.text().c_str());
-    std::fflush(stdout);
+    record::WriteOut("err: " + err.text() + "\n");
     return err;
   }
   std::string text(static_cast<size_t>(kMaxConfBytes) + 1, '\0');

@@ -1,89 +1,38 @@
-// Text to number conversions: the strict base-10 forms that the typed reads, the record
-// filling and Atoi share.
-#include <charconv>
+// Text to number conversions of the typed reads and Atoi, on the strict base-10 forms of
+// lib/record/text.h.
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "lib/db/db.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 namespace db {
 
+using record::NumError;
+
 namespace {
-
-enum class Parse { kOk, kSyntax, kRange };
-
-// Digits only, at least one.
-Parse Digits(std::string_view s, uint64_t* out) {
-  if (s.empty()) return Parse::kSyntax;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return Parse::kSyntax;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-    v = v * 10 + d;
-  }
-  if (overflow) return Parse::kRange;
-  *out = v;
-  return Parse::kOk;
-}
-
-Parse Int64(std::string_view s, int64_t* out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t mag = 0;
-  Parse p = Digits(s, &mag);
-  if (p != Parse::kOk) return p;
-  constexpr uint64_t kMaxMag = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (mag > kMaxMag + 1) return Parse::kRange;
-    *out = mag == kMaxMag + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  } else {
-    if (mag > kMaxMag) return Parse::kRange;
-    *out = static_cast<int64_t>(mag);
-  }
-  return Parse::kOk;
-}
-
-Parse Float64(std::string_view s, double* out) {
-  std::string_view body = s;
-  if (!body.empty() && body[0] == '+') {
-    body.remove_prefix(1);
-    if (body.empty() || body[0] == '+' || body[0] == '-') return Parse::kSyntax;
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (end != body.data() + body.size()) return Parse::kSyntax;
-  if (ec == std::errc::result_out_of_range) return Parse::kRange;
-  if (ec != std::errc()) return Parse::kSyntax;
-  *out = v;
-  return Parse::kOk;
-}
 
 record::Error NullInto(std::string_view kind) {
   return record::Error(record::Sprintf("converting NULL to %s is unsupported", kind));
 }
 
-record::Error BadValue(std::string_view raw, std::string_view kind, Parse why) {
+record::Error BadValue(std::string_view raw, std::string_view kind, NumError why) {
   return record::Error(
       record::Sprintf("converting %q to a %s: %s", raw, kind,
-                      why == Parse::kRange ? "value out of range" : "invalid syntax"));
+                      why == NumError::kRange ? "value out of range" : "invalid syntax"));
 }
 
 template <class T>
 record::Error ScanSigned(const Raw& raw, T* dest, std::string_view kind) {
   if (!raw) return NullInto(kind);
   int64_t v = 0;
-  Parse p = Int64(*raw, &v);
-  if (p == Parse::kOk && (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())) {
-    p = Parse::kRange;
+  NumError p = record::ParseInt(*raw, v);
+  if (p == NumError::kNone && (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())) {
+    p = NumError::kRange;
   }
-  if (p != Parse::kOk) return BadValue(*raw, kind, p);
+  if (p != NumError::kNone) return BadValue(*raw, kind, p);
   *dest = static_cast<T>(v);
   return {};
 }
@@ -92,9 +41,9 @@ template <class T>
 record::Error ScanUnsigned(const Raw& raw, T* dest, std::string_view kind) {
   if (!raw) return NullInto(kind);
   uint64_t v = 0;
-  Parse p = Digits(*raw, &v);
-  if (p == Parse::kOk && v > std::numeric_limits<T>::max()) p = Parse::kRange;
-  if (p != Parse::kOk) return BadValue(*raw, kind, p);
+  NumError p = record::ParseDigits(*raw, v);
+  if (p == NumError::kNone && v > std::numeric_limits<T>::max()) p = NumError::kRange;
+  if (p != NumError::kNone) return BadValue(*raw, kind, p);
   *dest = static_cast<T>(v);
   return {};
 }
@@ -102,10 +51,6 @@ record::Error ScanUnsigned(const Raw& raw, T* dest, std::string_view kind) {
 }  // namespace
 
 namespace detail {
-
-bool ParseInt64(std::string_view s, int64_t* out) { return Int64(s, out) == Parse::kOk; }
-bool ParseUint64(std::string_view s, uint64_t* out) { return Digits(s, out) == Parse::kOk; }
-bool ParseFloat64(std::string_view s, double* out) { return Float64(s, out) == Parse::kOk; }
 
 record::Error ScanRow(const std::vector<std::string>& columns, const std::vector<Raw>& values,
                       const ScanTarget* targets, size_t n) {
@@ -149,7 +94,7 @@ record::Error ScanValue(const Raw& raw, bool* dest) {
   } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
     *dest = false;
   } else {
-    return BadValue(s, "bool", Parse::kSyntax);
+    return BadValue(s, "bool", NumError::kSyntax);
   }
   return {};
 }
@@ -180,8 +125,8 @@ record::Error ScanValue(const Raw& raw, unsigned long long* dest) {  // NOLINT
 record::Error ScanValue(const Raw& raw, double* dest) {
   if (!raw) return NullInto("float64");
   double v = 0;
-  Parse p = Float64(*raw, &v);
-  if (p != Parse::kOk) return BadValue(*raw, "float64", p);
+  NumError p = record::ParseFloat(*raw, v);
+  if (p != NumError::kNone) return BadValue(*raw, "float64", p);
   *dest = v;
   return {};
 }
@@ -189,18 +134,18 @@ record::Error ScanValue(const Raw& raw, double* dest) {
 record::Error ScanValue(const Raw& raw, float* dest) {
   if (!raw) return NullInto("float32");
   double v = 0;
-  Parse p = Float64(*raw, &v);
-  if (p == Parse::kOk && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
-    p = Parse::kRange;
+  NumError p = record::ParseFloat(*raw, v);
+  if (p == NumError::kNone && std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+    p = NumError::kRange;
   }
-  if (p != Parse::kOk) return BadValue(*raw, "float32", p);
+  if (p != NumError::kNone) return BadValue(*raw, "float32", p);
   *dest = static_cast<float>(v);
   return {};
 }
 
 int64_t Atoi(std::string_view s, int64_t def) {
   int64_t v = 0;
-  return Int64(s, &v) == Parse::kOk ? v : def;
+  return record::ParseInt(s, v) == NumError::kNone ? v : def;
 }
 
 int64_t Atoi64(std::string_view s, int64_t def) { return Atoi(s, def); }

@@ -28,6 +28,7 @@
 
 #include "lib/record/error.h"
 #include "lib/record/field.h"
+#include "lib/record/text.h"
 
 namespace db {
 
@@ -253,10 +254,6 @@ struct ProcStatusResult {
 
 namespace detail {
 
-bool ParseInt64(std::string_view s, int64_t* out);
-bool ParseUint64(std::string_view s, uint64_t* out);
-bool ParseFloat64(std::string_view s, double* out);
-
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -270,13 +267,13 @@ void FillField(T& field, const Raw& raw) {
     field = raw.has_value() && *raw != "false";
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t v = 0;
-    if (raw && ParseInt64(*raw, &v)) field = static_cast<T>(v);
+    if (raw && record::ParseInt(*raw, v) == record::NumError::kNone) field = static_cast<T>(v);
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t v = 0;
-    if (raw && ParseUint64(*raw, &v)) field = static_cast<T>(v);
+    if (raw && record::ParseDigits(*raw, v) == record::NumError::kNone) field = static_cast<T>(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     double v = 0;
-    if (raw && ParseFloat64(*raw, &v)) field = static_cast<T>(v);
+    if (raw && record::ParseFloat(*raw, v) == record::NumError::kNone) field = static_cast<T>(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (raw) field.assign(raw->data(), raw->size());
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {

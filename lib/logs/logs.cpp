@@ -8,22 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/record/text.h"
+
 namespace logs {
 
 namespace {
-
-// Writes all of data, one write(2) when the kernel takes it whole; failures are ignored, as
-// a log has nowhere to report its own.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Creates dir and its missing parents, rwxr-xr-x. Whatever cannot be made shows when the
 // file is opened.
@@ -168,7 +157,7 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
   if (savefile) {
     enqueue(line, date, std::move(target));
   } else {
-    writeAll(STDOUT_FILENO, line);
+    record::WriteOut(line);
   }
 }
 
@@ -228,7 +217,8 @@ void Logger::writerLoop(std::stop_token stop) {
   auto writeBuffer = [&] {
     if (buffer.empty()) return;
     if (WriteHook hook = writeHook_.load()) hook();
-    writeAll(fd, buffer);
+    // Failures are dropped: a log has nowhere to report its own.
+    (void)record::WriteAll(fd, buffer);
     buffer.clear();
     release(buffer, kKeptBufferBytes);
   };

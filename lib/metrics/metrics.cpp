@@ -24,6 +24,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "lib/locks/locks.h"
+#include "lib/record/text.h"
 
 namespace metrics {
 
@@ -325,11 +326,10 @@ record::Result<Address> parseAddress(std::string_view text) {
   if (colon == std::string_view::npos) return bad("no port");
   const std::string host(text.substr(0, colon));
   const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  int number = 0;
+  if (port.size() > 5 || record::ParseDigits(port, number) != record::NumError::kNone) {
     return bad("the port is not a number");
   }
-  const int number = std::stoi(std::string(port));
   if (number > 65535) return bad("the port is above 65535");
   unsigned char buf[sizeof(in6_addr)];
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {

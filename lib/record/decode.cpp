@@ -64,27 +64,6 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   return nullptr;
 }
 
-bool ParseInt(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool ParseUint(std::string_view s, uint64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '-') return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool ParseDouble(std::string_view s, double& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 bool ParseBool(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};

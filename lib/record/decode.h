@@ -23,6 +23,7 @@
 #include "lib/record/error.h"
 #include "lib/record/field.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 namespace record {
 
@@ -66,9 +67,6 @@ struct DecodeContext {
   void Fail(const Path& path, std::string_view expected, const nlohmann::json& got, bool secret);
 };
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key, bool fold);
-bool ParseInt(std::string_view s, int64_t& out);
-bool ParseUint(std::string_view s, uint64_t& out);
-bool ParseDouble(std::string_view s, double& out);
 bool ParseBool(std::string_view s, bool& out);
 bool ParseWordBool(std::string_view s, bool& out);
 std::string NumberText(const nlohmann::json& v);
@@ -84,14 +82,14 @@ bool DecodeKey(const std::string& text, K& key) {
     return true;
   } else if constexpr (std::is_integral_v<K> && std::is_signed_v<K>) {
     int64_t v;
-    if (!ParseInt(text, v) || v < static_cast<int64_t>(std::numeric_limits<K>::min()) ||
+    if (ParseInt(text, v) != NumError::kNone || v < static_cast<int64_t>(std::numeric_limits<K>::min()) ||
         v > static_cast<int64_t>(std::numeric_limits<K>::max()))
       return false;
     key = static_cast<K>(v);
     return true;
   } else if constexpr (std::is_integral_v<K>) {
     uint64_t v;
-    if (!ParseUint(text, v) || v > static_cast<uint64_t>(std::numeric_limits<K>::max()))
+    if (ParseInt(text, v) != NumError::kNone || v > static_cast<uint64_t>(std::numeric_limits<K>::max()))
       return false;
     key = static_cast<K>(v);
     return true;
@@ -134,10 +132,10 @@ void DecodeInteger(const nlohmann::json& v, T& dst, const Path& path, DecodeCont
     const auto& s = v.get_ref<const std::string&>();
     if constexpr (std::is_signed_v<T>) {
       int64_t x;
-      if (ParseInt(s, x) && fits(x)) return void(dst = static_cast<T>(x));
+      if (ParseInt(s, x) == NumError::kNone && fits(x)) return void(dst = static_cast<T>(x));
     } else {
       uint64_t x;
-      if (ParseUint(s, x) && fits(x)) return void(dst = static_cast<T>(x));
+      if (ParseInt(s, x) == NumError::kNone && fits(x)) return void(dst = static_cast<T>(x));
     }
   }
   ctx.Fail(path, GoTypeName<T>(), v, secret);
@@ -181,7 +179,7 @@ void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContex
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_number()) return void(dst = static_cast<T>(v.get<double>()));
     double d;
-    if (ctx.options.weak && v.is_string() && ParseDouble(v.get_ref<const std::string&>(), d))
+    if (ctx.options.weak && v.is_string() && ParseFloat(v.get_ref<const std::string&>(), d) == NumError::kNone)
       return void(dst = static_cast<T>(d));
     ctx.Fail(path, GoTypeName<T>(), v, secret);
   } else if constexpr (std::is_same_v<T, std::string>) {

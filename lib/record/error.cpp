@@ -1,14 +1,14 @@
 #include "lib/record/error.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "lib/record/text.h"
 
 namespace record::detail {
 
 void ValueOfFailedResult(const Error& err) {
-  std::fprintf(stderr, "record::Result: value read of a result that holds the error: %s\n",
-               err.text().c_str());
-  std::fflush(stderr);
+  WriteOut("record::Result: value read of a result that holds the error: " + err.text() + "\n",
+           stderr);
   std::abort();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/record/members.h"
+#include "lib/record/text.h"
 
 namespace record {
 
@@ -76,16 +77,6 @@ constexpr std::size_t CountMembers() {
   } else {
     return N;
   }
-}
-
-constexpr bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 template <class T>

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/text.h"
+
 namespace record {
 namespace detail {
 
@@ -46,24 +48,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     // Multi-byte sequence: keep it when valid, except the two line separators that break
     // JavaScript; an invalid byte becomes U+FFFD.
-    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t r = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      ok = (d & 0xC0) == 0x80;
-      r = (r << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-      ok = r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    }
-    if (!ok) {
+    const Rune rune = DecodeRune(s.substr(i));
+    if (!rune.valid) {
       out.append(s.data() + start, i - start);
-      out += "\xEF\xBF\xBD";
+      out += kReplacementChar;
       start = ++i;
       continue;
     }
+    const uint32_t r = rune.value;
+    const size_t n = rune.width;
     if (r == 0x2028 || r == 0x2029) {
       out.append(s.data() + start, i - start);
       out += r == 0x2028 ? "\\u2028" : "\\u2029";

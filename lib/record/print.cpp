@@ -13,28 +13,6 @@ namespace detail {
 
 namespace {
 
-// Code points of a UTF-8 text; an invalid byte counts as one.
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 1;
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-  }
-  return n;
-}
-
 void Pad(std::string& out, std::string_view body, const Spec& spec, bool zeroAllowed) {
   size_t runes = spec.width > 0 ? RuneCount(body) : 0;
   if (spec.width <= 0 || runes >= static_cast<size_t>(spec.width)) {
@@ -74,7 +52,7 @@ void ShortestFloat(std::string& out, double v, char expChar, int threshold) {
   std::string_view s(buf, sci.ptr - buf);
   size_t e = s.find('e');
   int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  (void)ParseInt(s.substr(e + 1), exp);
   if (exp < -4 || exp >= threshold) {
     out += s.substr(0, e);
     out += expChar;
@@ -86,63 +64,6 @@ void ShortestFloat(std::string& out, double v, char expChar, int threshold) {
   }
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, fixed.ptr - buf);
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one code point at s[i]; an invalid sequence yields len 1 and ok false.
-uint32_t DecodeRune(std::string_view s, size_t i, size_t& len, bool& ok) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  ok = true;
-  len = 1;
-  if (c < 0x80) return c;
-  uint32_t r;
-  size_t n;
-  uint32_t min;
-  if ((c >> 5) == 0x6) {
-    r = c & 0x1F, n = 2, min = 0x80;
-  } else if ((c >> 4) == 0xE) {
-    r = c & 0x0F, n = 3, min = 0x800;
-  } else if ((c >> 3) == 0x1E) {
-    r = c & 0x07, n = 4, min = 0x10000;
-  } else {
-    ok = false;
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) {
-    ok = false;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      ok = false;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (d & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ok = false;
-    return 0xFFFD;
-  }
-  len = n;
-  return r;
 }
 
 void PrintTreeImpl(std::string& out, const nlohmann::json& t, Verb verb,
@@ -220,28 +141,6 @@ void PrintTreeImpl(std::string& out, const nlohmann::json& t, Verb verb,
 
 }  // namespace
 
-bool ToValidUTF8(std::string_view s, std::string& out) {
-  size_t i = 0;
-  size_t len;
-  bool ok = true;
-  while (i < s.size()) {
-    DecodeRune(s, i, len, ok);
-    if (!ok) break;
-    i += len;
-  }
-  if (ok) return false;
-  out.assign(s.substr(0, i));
-  while (i < s.size()) {
-    DecodeRune(s, i, len, ok);
-    if (ok)
-      out.append(s.substr(i, len));
-    else
-      out += "\xEF\xBF\xBD";
-    i += len;
-  }
-  return true;
-}
-
 void PrintBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 void PrintInt(std::string& out, int64_t v) {
@@ -262,10 +161,10 @@ void PrintQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    bool ok;
-    uint32_t r = DecodeRune(s, i, len, ok);
-    if (!ok) {
+    const Rune rune = DecodeRune(s.substr(i));
+    const uint32_t r = rune.value;
+    const size_t len = rune.width;
+    if (!rune.valid) {
       unsigned char b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += hex[b >> 4];
@@ -457,12 +356,7 @@ void FormatText(std::string& out, std::string_view v, const Spec& spec) {
   }
   if (spec.precision >= 0) {
     size_t i = 0;
-    for (int n = 0; n < spec.precision && i < v.size(); ++n) {
-      size_t len;
-      bool ok;
-      DecodeRune(v, i, len, ok);
-      i += len;
-    }
+    for (int n = 0; n < spec.precision && i < v.size(); ++n) i += DecodeRune(v.substr(i)).width;
     v = v.substr(0, i);
   }
   Pad(out, v, spec, false);

@@ -93,9 +93,6 @@ concept Json = requires(const T& v) {
 };
 
 // Scalars and trees, in print.cpp.
-// When s holds invalid UTF-8, writes it to out with every invalid byte replaced by U+FFFD
-// and returns true; returns false (out untouched) when s is valid.
-bool ToValidUTF8(std::string_view s, std::string& out);
 void PrintBool(std::string& out, bool v);
 void PrintInt(std::string& out, int64_t v);
 void PrintUint(std::string& out, uint64_t v);

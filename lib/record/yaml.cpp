@@ -1,6 +1,5 @@
 #include "lib/record/yaml.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -60,8 +59,8 @@ nlohmann::json Scalar(const YAML::Node& node) {
   if (s == "false" || s == "False" || s == "FALSE") return false;
   int64_t i;
   uint64_t u;
-  if (detail::ParseInt(s, i)) return i;
-  if (detail::ParseUint(s, u)) return u;
+  if (ParseInt(s, i) == NumError::kNone) return i;
+  if (ParseInt(s, u) == NumError::kNone) return u;
   auto prefixed = [&](std::string_view prefix, int base) -> std::optional<nlohmann::json> {
     std::string_view body(s);
     bool neg = false;
@@ -72,8 +71,7 @@ nlohmann::json Scalar(const YAML::Node& node) {
     if (body.size() <= prefix.size() || body.substr(0, prefix.size()) != prefix) return {};
     body.remove_prefix(prefix.size());
     uint64_t v;
-    auto r = std::from_chars(body.data(), body.data() + body.size(), v, base);
-    if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return {};
+    if (ParseDigits(body, v, base) != NumError::kNone) return {};
     if (!neg) return nlohmann::json(v);
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return {};
     return nlohmann::json(static_cast<int64_t>(0 - v));
@@ -82,7 +80,7 @@ nlohmann::json Scalar(const YAML::Node& node) {
   if (auto v = prefixed("0o", 8)) return *v;
   if (IsFloat(s)) {
     double d;
-    if (detail::ParseDouble(s, d)) return d;
+    if (ParseFloat(s, d) == NumError::kNone) return d;
   }
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
     return std::numeric_limits<double>::infinity();

@@ -1,13 +1,13 @@
 #include "pkg/dbx/dbx.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 namespace dbx {
 
@@ -52,8 +52,7 @@ record::Error SplitHost(std::string_view addr, std::string* host, unsigned* port
   *port = kDefaultPort;
   if (hasPort) {
     unsigned v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535) {
+    if (record::ParseDigits(p, v) != record::NumError::kNone || v == 0 || v > 65535) {
       return record::Error(record::Sprintf("mysql: address %q has no valid port", addr));
     }
     *port = v;
@@ -89,8 +88,7 @@ record::Error ConnMySQL(std::string_view host, std::string_view database, std::s
 
 void Close() {
   if (auto handle = shared.load()) handle->Close();
-  std::fputs("db close success!", stdout);
-  std::fflush(stdout);
+  record::WriteOut("db close success!");
 }
 
 std::shared_ptr<db::Database> DB() { return shared.load(); }

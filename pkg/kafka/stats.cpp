@@ -1,10 +1,11 @@
 #include "pkg/kafka/stats.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/record/text.h"
 
 namespace kafka {
 
@@ -37,8 +38,7 @@ std::vector<PartitionLag> LagFromStats(std::string_view json) noexcept {
         if (desired == p.end() || !desired->is_boolean() || !desired->get<bool>()) continue;
         // "-1" is the client's own stand-in for a partition not yet known.
         int32_t partition = -1;
-        auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), partition);
-        if (ec != std::errc() || end != id.data() + id.size() || partition < 0) continue;
+        if (record::ParseDigits(id, partition) != record::NumError::kNone) continue;
         const int64_t lag = integer(p, "consumer_lag", -1);
         if (lag < 0) continue;  // unknown until something is committed
         out.push_back({topic, partition, lag});

@@ -1,6 +1,5 @@
 #include "pkg/redis/client.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "lib/locks/locks.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 namespace redis {
 
@@ -100,8 +100,7 @@ record::Result<HostPort> SplitAddr(std::string_view addr) {
     host = host.substr(1, host.size() - 2);
   }
   int port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
+  if (record::ParseDigits(portText, port) != record::NumError::kNone || port < 1 || port > 65535) {
     return record::Error(record::Sprintf("redis: address %q has no valid port", addr));
   }
   if (host.empty()) host = "localhost";

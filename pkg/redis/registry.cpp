@@ -5,6 +5,7 @@
 
 #include "lib/locks/locks.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "pkg/redis/client.h"
 
@@ -46,9 +47,7 @@ record::Error Init(std::string_view addr, std::string_view password, int64_t db,
     else if (*name == kRedis8)
       r.redis8Slot = client;
   }
-  std::string line = record::Sprintf("redis err:%v", err);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  record::WriteOut(record::Sprintf("redis err:%v", err));
   return err;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/record/record.h"
+#include "lib/record/text.h"
 
 #include "pkg/velpush/http.h"
 #include "pkg/velpush/metrics.h"
@@ -30,23 +31,6 @@ struct authRequest {
   };
 };
 
-// One write per printout, so the lines of the refresher threads and the dispatch thread never
-// mix within a line; each ends with a line break so the next output starts on its own line.
-void printOut(std::string text) {
-  if (text.empty() || text.back() != '\n') text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-bool replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return false;
-  bool found = false;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-    found = true;
-  }
-  return found;
-}
 
 void maskStrings(nlohmann::ordered_json& tree, const std::string& token) {
   if (tree.is_string()) {
@@ -58,7 +42,7 @@ void maskStrings(nlohmann::ordered_json& tree, const std::string& token) {
 
 // The token answer as it may be printed: the token replaced by the mask.
 std::string maskAnswer(std::string text, const std::string& token) {
-  if (replaceAll(text, token, kMask)) return text;
+  if (record::ReplaceAll(text, token, kMask)) return text;
   // The token stands escaped in the text, so no literal match finds it: print the answer
   // rebuilt from its tree instead.
   try {
@@ -80,13 +64,6 @@ bool hasControl(std::string_view s) {
 std::string clip(std::string s) {
   if (s.size() > kMaxShownMsg) s = s.substr(0, kMaxShownMsg) + "...";
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool hostChar(char c) {
@@ -111,7 +88,7 @@ record::Result<std::string> ParseEndpoint(std::string_view text) {
   std::string_view rest = text;
   std::string scheme;
   for (std::string_view s : {"http://", "https://"}) {
-    if (rest.size() >= s.size() && equalFold(rest.substr(0, s.size()), s)) {
+    if (rest.size() >= s.size() && record::EqualFold(rest.substr(0, s.size()), s)) {
       scheme = std::string(s);
       rest.remove_prefix(s.size());
       break;
@@ -147,9 +124,9 @@ record::Result<std::string> ParseEndpoint(std::string_view text) {
       return bad("a path, a user or a character no host name holds");
   }
   if (authority.size() > host.size()) {
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+    int number = 0;
+    if (port.size() > 5 || record::ParseDigits(port, number) != record::NumError::kNone ||
+        number < 1 || number > 65535)
       return bad("bad port");
   }
   return scheme + std::string(authority);
@@ -263,14 +240,14 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
     lastRefreshTokenTime = clock->Now();
     expireIn = answer.Data.ExpireIn;
   }
-  printOut(record::Sprintf("[RefreshAuthToken] client:%+v;result:%v", *this,
+  record::PrintLine(record::Sprintf("[RefreshAuthToken] client:%+v;result:%v", *this,
                            maskAnswer(std::move(out.body), answer.Data.Token)));
   good = true;
   return {};
 }
 
 AnswerAndError Client::httpRequest(std::string_view method, const std::string& url,
-                                             const std::string& body, Call call) {
+                                   const std::string& body, Call call) {
   std::string token;
   {
     locks::MutexLock lock(tokenMu);
@@ -313,15 +290,14 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
             record::Error("[HttpRequest] json umarshal response body failed, err: " + err.text())};
   }
   count(PushResult::kOK);
-  printOut(record::Sprintf("\n 结果:%+v data:%v", answer, out.body));
+  record::PrintLine(record::Sprintf("\n 结果:%+v data:%v", answer, out.body));
   return {std::move(answer), {}};
 }
 
 template <class Body>
-AnswerAndError Client::post(std::string_view path, const Body& body, bool printBody,
-                                      Call call) {
+AnswerAndError Client::post(std::string_view path, const Body& body, bool printBody, Call call) {
   std::string text = record::EncodeJSON(body);
-  if (printBody) printOut(record::Sprintf("\n 请求:%+v", text));
+  if (printBody) record::PrintLine(record::Sprintf("\n 请求:%+v", text));
   return httpRequest("POST", options.Endpoint + std::string(path), text, call);
 }
 
@@ -385,7 +361,7 @@ void Client::runRefresher(std::stop_token stop, bool firstOK) {
   while (clock->SleepFor(next, stop)) {
     record::Error err = refreshAuthToken(&stop);
     if (stop.stop_requested()) return;
-    printOut(record::Sprintf("token 重新加载: %+v", state()));
+    record::PrintLine(record::Sprintf("token 重新加载: %+v", state()));
     if (err) {
       next = failed();
     } else {

@@ -22,6 +22,7 @@
 
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 #include "lib/record/yaml.h"
 
 #include "pkg/watchconf/metrics.h"
@@ -60,10 +61,7 @@ class Fd {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-void emit(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
+void emit(std::FILE* f, std::string_view text) { record::WriteOut(text, f); }
 
 std::string joinPath(const std::string& dir, std::string_view file) {
   std::string path = dir;

@@ -13,16 +13,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/record/text.h"
+
 namespace fakevelpush {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The paths that carry a push or a registration, and what the sandbox line calls them.
 const std::map<std::string, std::string, std::less<>>& pushPaths() {
@@ -72,7 +67,7 @@ std::string listAt(const nlohmann::json& j, const char* key) {
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (record::EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }

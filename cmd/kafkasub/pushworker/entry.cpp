@@ -15,6 +15,7 @@
 
 #include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "config/config.h"
 #include "config/getui_conf.h"
@@ -56,17 +57,6 @@ std::vector<std::function<void()>> closers;
 // Follows the pack settings file for the life of the process.
 std::unique_ptr<watchconf::Watcher> packWatcher;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 sigset_t exitSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -97,7 +87,7 @@ int waitForExitSignal() {
 void unbufferOutput() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
 void printBanner() {
-  writeAll(STDOUT_FILENO, record::Sprintf("Version: %s\nBuildTime: %s\n\n", Version, BuildTime));
+  record::WriteOut(record::Sprintf("Version: %s\nBuildTime: %s\n\n", Version, BuildTime));
 }
 
 void initLogger() {
@@ -190,7 +180,7 @@ void stdLog(std::string_view text) {
   std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
   line += text;
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  record::WriteOut(line, stderr);
 }
 
 void onExit(std::function<void()> close) { closers.push_back(std::move(close)); }
@@ -230,7 +220,7 @@ void Run() {
   //    section that start-up reads cannot work: it stops here rather than half-starting.
   config::Init(config::Current());
   if (auto missing = config::MissingSection(config::Current().Take().Server())) {
-    writeAll(STDERR_FILENO, record::Sprintf("missing settings section: %s\n", *missing));
+    record::WriteOut(record::Sprintf("missing settings section: %s\n", *missing), stderr);
     exitProcess(1);
   }
 
@@ -269,7 +259,7 @@ void Run() {
   // 9. The VelPush clients. Packs without an endpoint to send to leave the worker unable to
   //    push anything.
   if (auto err = kafkagetui::VelInit()) {
-    writeAll(STDERR_FILENO, err.text() + "\n");
+    record::WriteOut(err.text() + "\n", stderr);
     exitProcess(1);
   }
   // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above.

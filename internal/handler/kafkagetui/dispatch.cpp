@@ -1,7 +1,6 @@
 #include "internal/handler/kafkagetui/dispatch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <exception>
 #include <tuple>
@@ -9,6 +8,7 @@
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "config/entity.h"
 #include "config/getui_conf.h"
@@ -33,13 +33,6 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
   }
   parts.emplace_back(s.substr(start));
   return parts;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
-  }
 }
 
 bool wildcard(std::string_view part) { return part.empty() || part == "0"; }
@@ -142,8 +135,7 @@ std::vector<std::string> BroadcastTargets(std::span<const std::string> entries,
 int64_t AppNumber(std::string_view packKey) {
   const std::string_view app = packKey.substr(0, packKey.find('-'));
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(app.data(), app.data() + app.size(), n);
-  if (ec != std::errc() || end != app.data() + app.size()) n = 0;
+  if (record::ParseInt(app, n, record::Sign::kMinusOnly) != record::NumError::kNone) n = 0;
   if (n % 2 == 0) n = n == 0 ? 1001 : n - 1;
   return n;
 }
@@ -166,7 +158,7 @@ std::string GroupCmd(std::string_view cmd, std::string_view packKey) {
   if (!number) return std::string(cmd);
   const size_t at = cmd.find(kSchemeSeparator);
   std::string scheme(cmd.substr(0, at));
-  replaceAll(scheme, *number, std::to_string(AppNumber(packKey)));
+  record::ReplaceAll(scheme, *number, std::to_string(AppNumber(packKey)));
   return scheme.append(cmd.substr(at));
 }
 
@@ -180,7 +172,7 @@ void CheckSendParm(ConsumerData& data) {
     data.Content = std::move(text);
     std::string name;
     if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(data.FromUserID));
-    replaceAll(data.Content, "XXXXX", name);
+    record::ReplaceAll(data.Content, "XXXXX", name);
   }
   if (data.Title.empty()) data.Title = packs->Title;
   if (data.Cmd.empty()) {

@@ -2,6 +2,7 @@
 
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "internal/handler/kafkagetui/consumer_data.h"
 #include "internal/handler/kafkagetui/subscribe_text.h"
@@ -11,31 +12,6 @@
 namespace kafkagetui {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there:
-// overlong forms, surrogates and code points above U+10FFFF are not valid.
-size_t validWidth(std::string_view s, size_t i) {
-  const auto byte = [&](size_t j) { return static_cast<unsigned char>(s[j]); };
-  const auto cont = [&](size_t j, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return j < s.size() && byte(j) >= lo && byte(j) <= hi;
-  };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 std::string invite(std::string_view name, std::string_view game) {
   std::string text = "好友【";
@@ -51,26 +27,18 @@ std::string online(std::string_view name) {
 
 }  // namespace
 
-size_t CharCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    const size_t w = validWidth(s, i);
-    i += w == 0 ? 1 : w;
-  }
-  return n;
-}
+size_t CharCount(std::string_view s) { return record::RuneCount(s); }
 
 std::string FirstChars(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < s.size() && n > 0; --n) {
-    const size_t w = validWidth(s, i);
-    if (w == 0) {
-      out += kReplacement;
-      ++i;
+    const record::Rune r = record::DecodeRune(s.substr(i));
+    if (r.valid) {
+      out += s.substr(i, r.width);
     } else {
-      out += s.substr(i, w);
-      i += w;
+      out += record::kReplacementChar;
     }
+    i += r.width;
   }
   return out;
 }

@@ -1,10 +1,10 @@
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "config/getui_conf.h"
 
@@ -13,13 +13,6 @@ namespace kafkagetui {
 VelClientRegistry velClients;
 
 namespace {
-
-// One write per printout, ending with a line break, so lines of other threads never mix in.
-void printOut(std::string text) {
-  if (text.empty() || text.back() != '\n') text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 const std::string& member(const ActionMap& action, const std::string& key) {
   static const std::string kEmpty;
@@ -73,7 +66,7 @@ record::Error VelInit(velpush::Options options) {
     velpush::Options perPack = options;
     perPack.Pack = key;
     auto made = velpush::NewVelPushClient(pack.AppID, pack.Secret, std::move(perPack));
-    printOut(
+    record::PrintLine(
         record::Sprintf("\n【velpush.Client】 key:%s %+v  err:%+v", key, *made.Client, made.Err));
     clients[key] = std::move(made.Client);
   }
@@ -86,7 +79,7 @@ void ConsumerData::VelPushSingle(velpush::Client* client, const std::string& ali
   if (client == nullptr) return;
   auto got = client->PushToSingleByAlias(aliasBody({alias}, action));
   if (!got.ok()) {
-    printOut(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
+    record::PrintLine(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
     return;
   }
   logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, got.Answer);
@@ -97,7 +90,7 @@ void ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std:
   if (client == nullptr) return;
   auto got = client->PushToSingleByAliasBatch(aliasBody(aliases, action));
   if (!got.ok()) {
-    printOut(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
+    record::PrintLine(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
     return;
   }
   logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
@@ -111,7 +104,7 @@ void ConsumerData::VelPushToAll(velpush::Client* client) const {
   body.Release = true;
   auto got = client->PushToAll(body);
   if (!got.ok()) {
-    printOut(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
+    record::PrintLine(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
     return;
   }
   logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", got.Answer, body);
