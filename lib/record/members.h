@@ -16,6 +16,7 @@ struct Fake {
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wundefined-var-template"
+#pragma clang diagnostic ignored "-Wundefined-internal"
 #endif
 template <class T>
 extern const Fake<T> kFake;  // never defined: only used in constant evaluation
