@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "config/entity.h"
 #include "config/getui_conf.h"
+#include "config/settings.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/velpush/messages.h"
 
@@ -52,8 +53,9 @@ std::string requestJSON(int64_t n, int64_t firstUser = 10000000) {
       ids);
 }
 
-void fillPackSettings() {
-  static bool done = [] {
+// The pack settings of the samples, as the pack file watcher fills them.
+const config::getuiConf& packSettings() {
+  static const config::Snapshot packs = [] {
     nlohmann::json tree = {
         {"title", "Club"},
         {"content",
@@ -65,11 +67,12 @@ void fillPackSettings() {
     for (const auto& key : benchstack::kPackKeys) {
       tree["velpushdata"][key] = {{"appid", "app-" + key}, {"secret", "s3cr3t"}};
     }
-    if (auto err = config::FillGetuiConf(tree))
+    config::Settings settings;
+    if (auto err = settings.FillPack(tree))
       std::fprintf(stderr, "pack settings: %s\n", err.text().c_str());
-    return true;
+    return settings.Take();
   }();
-  (void)done;
+  return packs.GetuiConf();
 }
 
 void BM_DecodeRequest(benchmark::State& state) {
@@ -87,12 +90,12 @@ BENCHMARK(BM_DecodeRequest)->Arg(1)->Arg(10)->Arg(180)->Arg(5000);
 // What Send does with a request before its first round trip: read it and fill its defaults
 // (no sender, so no name lookup).
 void BM_ParseAndDefault(benchmark::State& state) {
-  fillPackSettings();
+  const config::getuiConf& packs = packSettings();
   const std::string text = requestJSON(state.range(0));
   for (auto _ : state) {
     kafkagetui::ConsumerData data;
     auto err = record::DecodeJSON(text, data, {.tag = "json", .foldCase = true, .weak = false});
-    kafkagetui::CheckSendParm(data);
+    kafkagetui::CheckSendParm(data, packs, nullptr);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(data.Cmd.data());
   }
@@ -102,7 +105,7 @@ BENCHMARK(BM_ParseAndDefault)->Arg(1)->Arg(10)->Arg(180)->Arg(5000);
 // The lookups of n users in batches of 180 into one group table, against the real server:
 // this process's CPU for building the statements, reading the rows and grouping them.
 void BM_GroupUsers(benchmark::State& state) {
-  fillPackSettings();
+  const config::getuiConf& packs = packSettings();
   static const std::string setup = [] {
     auto env = benchstack::ServicesFromEnv();
     if (!env.ok()) return env.error().text();
@@ -123,7 +126,9 @@ void BM_GroupUsers(benchmark::State& state) {
   size_t grouped = 0;
   for (auto _ : state) {
     models::GroupTable groups;
-    for (auto batch : kafkagetui::LookupBatches(ids)) models::GetUserAppChannel(batch, groups);
+    for (auto batch : kafkagetui::LookupBatches(ids)) {
+      models::GetUserAppChannel(dbx::DB().get(), packs, batch, groups);
+    }
     for (const auto& [key, users] : groups) {
       auto cmd = kafkagetui::GroupCmd("pelomi1001://openClub?clubid=21001&union=7", key);
       benchmark::DoNotOptimize(cmd.data());

@@ -10,7 +10,6 @@
 #include "lib/record/print.h"
 
 #include "config/getui_conf.h"
-#include "pkg/dbx/dbx.h"
 
 #include "internal/models/metrics.h"
 
@@ -47,13 +46,13 @@ std::string idList(std::span<const Int> ids) {
 
 }  // namespace
 
-void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
+void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
+                       std::span<const int64_t> ids, GroupTable& groups) {
   const std::string list = idList(ids);
   const std::string sql = record::Sprintf(
       "SELECT c.`user_id`, c.`app_id`, c.`channel_id`, m.`is_velpush` FROM `club_user` as c "
       "left join `club_velpush` as m  on c.user_id = m.user_id WHERE  c.`user_id` IN (%s)",
       list);
-  auto handle = dbx::DB();
   auto rows = handle ? handle->Query(sql) : record::Result<db::Rows>(NotConnected());
   if (!rows.ok()) {
     logs::Errorf("GetUserAppChannel sql: %s ids:%s err:%v", sql, list, rows.error());
@@ -61,7 +60,6 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
     return;
   }
   bool ok = true;
-  const auto packs = config::GetuiConf();
   while (rows->Next()) {
     int64_t userID = 0;
     int64_t appID = 0;
@@ -74,7 +72,7 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
     }
     if (isVelpush.value_or(0) != 1) continue;
     std::string key = record::Sprintf("%d-%d", appID, channelID);
-    const bool hasPack = packs->VelPushData.count(key) > 0;
+    const bool hasPack = packs.VelPushData.count(key) > 0;
     groups[hasPack ? key : std::string(kDefaultPack)].push_back(std::to_string(userID));
   }
   // A read that broke off part-way would otherwise drop the remaining users unseen.
@@ -86,10 +84,9 @@ void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
   StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, ok);
 }
 
-std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID) {
+std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl` FROM `club_user` WHERE `user_id` = ? ";
-  auto handle = dbx::DB();
   std::string name;
   std::string avatar;
   int64_t sex = 0;
@@ -103,11 +100,10 @@ std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID) {
   return {name, avatar, sex};
 }
 
-record::Error Users::GetUser(uint32_t userID) {
+record::Error Users::GetUser(db::Database* handle, uint32_t userID) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl`, `user_id`, `hdavatarurl` FROM `club_user` WHERE "
       "`user_id` = ?";
-  auto handle = dbx::DB();
   record::Error err =
       handle ? handle->QueryRow(kSql, {userID}).Scan(Username, Sex, Avatarurl, Userid, Hdavatarurl)
              : NotConnected();
@@ -117,14 +113,14 @@ record::Error Users::GetUser(uint32_t userID) {
   return err;
 }
 
-record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int64_t> userIDs) {
+record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
+                                                             std::span<const int64_t> userIDs) {
   const std::string list = idList(userIDs);
   const std::string sql = record::Sprintf(
       "SELECT user_id,app_id,channel_id,template_id,tag,open_id FROM wechat_subscription_log "
       "WHERE user_id IN(%s) AND send_type=0",
       list);
   std::vector<SubscriptionLog> out;
-  auto handle = dbx::DB();
   record::Error err = handle ? handle->Query2(sql, &out) : NotConnected();
   StoreMetrics().SqlCall(SqlOp::kGetSubscription, !err);
   if (err) {
@@ -134,8 +130,7 @@ record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int
   return out;
 }
 
-bool UpdateSubscriptionSendType(std::span<const SubscriptionLog> relayed) {
-  auto handle = dbx::DB();
+bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed) {
   bool ok = true;
   for (size_t start = 0; start < relayed.size(); start += kMarkedPerStatement) {
     std::span<const SubscriptionLog> part =
@@ -171,7 +166,7 @@ bool UpdateSubscriptionSendType(std::span<const SubscriptionLog> relayed) {
   return ok;
 }
 
-record::Error Users::CreateUsers() {
+record::Error Users::CreateUsers(db::Database* handle) {
   static constexpr std::string_view kUserSql =
       "INSERT INTO club_user (user_id,user_name,sex,hdavatarurl,avatarurl,app_id,channel_id)\n\t "
       "VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE user_name = ?,sex = ?,hdavatarurl = "
@@ -179,7 +174,6 @@ record::Error Users::CreateUsers() {
   static constexpr std::string_view kVelpushSql =
       "INSERT INTO club_velpush (user_id,is_velpush)\n\t VALUES (?,?) ON DUPLICATE KEY UPDATE "
       "is_velpush = ?";
-  auto handle = dbx::DB();
   if (!handle) {
     logs::Errorf("CreateUsers: %s err: %v", kUserSql, NotConnected());
     StoreMetrics().SqlCall(SqlOp::kCreateUsers, false);
@@ -201,11 +195,10 @@ record::Error Users::CreateUsers() {
   return {};
 }
 
-int64_t Users::UpdatUser() {
+int64_t Users::UpdatUser(db::Database* handle) {
   static constexpr std::string_view kSql =
       "UPDATE `club_user` SET `user_name` = ?, `sex` =?, `avatarurl` =?, `hdavatarurl` =?, "
       "app_id=?, channel_id=? WHERE `user_id` = ?";
-  auto handle = dbx::DB();
   auto n = handle ? handle->Update(
                         kSql, {Username, Sex, Avatarurl, Hdavatarurl, AppID, ChannelID, Userid})
                   : db::CountAndError{-1, NotConnected()};
@@ -217,11 +210,10 @@ int64_t Users::UpdatUser() {
   return n.Count;
 }
 
-record::Error SubscriptionLog::InsertData() {
+record::Error SubscriptionLog::InsertData(db::Database* handle) {
   static constexpr std::string_view kSql =
       "insert into wechat_subscription_log(user_id,app_id,channel_id,template_id,tag,open_id) "
       "values(?,?,?,?,?,?)";
-  auto handle = dbx::DB();
   auto id = handle ? handle->Insert(kSql, {UserID, AppID, ChannelID, TemplateID, Tag, OpenID})
                    : db::CountAndError{-1, NotConnected()};
   const bool ok = id.ok() || id.Err.code() == kDuplicateEntry;

@@ -1,7 +1,8 @@
 // The club user and subscription store: the records of the tables `club_user`,
 // `club_velpush` and `wechat_subscription_log`, and the statements the worker runs on them.
-// Every statement goes through the shared database handle (pkg/dbx); failures are logged
-// here, at error level. Called from the consumer thread; nothing here keeps state.
+// Every statement goes through the database handle the caller lends (the worker's shared pool,
+// pkg/dbx); a null handle fails each statement with its error line. Failures are logged here,
+// at error level. Any thread may call; nothing here keeps state.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,12 @@
 
 #include "lib/record/error.h"
 #include "lib/record/field.h"
+
+#include "config/getui_conf.h"
+
+namespace db {
+class Database;
+}  // namespace db
 
 namespace models {
 
@@ -47,12 +54,12 @@ struct Users {
   // Reads the user's name, sex, avatars and id. No row is no error and leaves the record as
   // it was; a column that cannot be read stops the reading there (earlier fields keep
   // their new values), is logged and returned.
-  record::Error GetUser(uint32_t userID);
+  record::Error GetUser(db::Database* handle, uint32_t userID);
   // Inserts the user, or updates the row with the same user id; then, when IsVelpush > 0,
   // writes the VelPush flag (a failure of that second write is logged, not returned).
-  record::Error CreateUsers();
+  record::Error CreateUsers(db::Database* handle);
   // Updates the user's row: the number of rows affected, 0 on error.
-  int64_t UpdatUser();
+  int64_t UpdatUser(db::Database* handle);
 };
 
 // One WeChat subscription of a user; its JSON form is part of the relay record.
@@ -77,29 +84,31 @@ struct SubscriptionLog {
   };
 
   // Inserts the record as pending. A duplicate of an existing record counts as success.
-  record::Error InsertData();
+  record::Error InsertData(db::Database* handle);
 };
 
 // Pack key ("1001-3", or "0-0") -> user ids in decimal.
 using GroupTable = std::map<std::string, std::vector<std::string>>;
 
 // Adds every VelPush user among ids to groups, under the pack key of the user's app and
-// channel when the pack settings have that pack, else under "0-0". Appends to what groups
-// already holds. Failures are logged; rows read before one stay added.
-void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups);
+// channel when packs (the request's pack settings) have that pack, else under "0-0". Appends
+// to what groups already holds. Failures are logged; rows read before one stay added.
+void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
+                       std::span<const int64_t> ids, GroupTable& groups);
 
 // The user's name, avatar address and sex; empty texts and 0 when there is no such user or
 // the read fails (logged).
-std::tuple<std::string, std::string, int64_t> GetEasyUser(int64_t userID);
+std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID);
 
 // The pending subscriptions of these users, in the server's order; on failure (logged) the
 // error.
-record::Result<std::vector<SubscriptionLog>> GetSubscription(std::span<const int64_t> userIDs);
+record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
+                                                             std::span<const int64_t> userIDs);
 
 // Marks these subscriptions as relayed: the rows that match one of them on every column and
 // are still pending; a NULL column matches 0 or the empty text, which is how it was read. A
 // subscription that arrived after they were read stays pending. True on success (also when
 // there is nothing to mark); false on failure (logged).
-bool UpdateSubscriptionSendType(std::span<const SubscriptionLog> relayed);
+bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed);
 
 }  // namespace models

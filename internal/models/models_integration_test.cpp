@@ -3,6 +3,7 @@
 // logger writes them without a log file.
 #include <algorithm>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,8 +12,7 @@
 
 #include "lib/db/db.h"
 
-#include "config/settings.h"
-#include "pkg/dbx/dbx.h"
+#include "config/getui_conf.h"
 
 #include "internal/models/models.h"
 
@@ -39,8 +39,12 @@ class ModelsTest : public ::testing::Test {
     admin_ = *admin;
     name_ = testenv::UniqueName(env->db + "_models");
     ASSERT_FALSE(admin_.Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4").error());
-    ASSERT_FALSE(dbx::ConnMySQL(env->host + ":" + std::to_string(env->port), name_, env->user,
-                                env->password, 2, 4));
+    o.Database = name_;
+    auto opened = db::Database::Open(o);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    db_ = *opened;
+    db_.SetMaxIdleConns(2);
+    db_.SetMaxOpenConns(4);
     std::ifstream file(PW_SCHEMA_SQL);
     ASSERT_TRUE(file) << PW_SCHEMA_SQL;
     std::stringstream text;
@@ -49,31 +53,36 @@ class ModelsTest : public ::testing::Test {
     for (size_t start = 0, end; (end = all.find(";\n", start)) != std::string::npos;
          start = end + 2) {
       std::string statement = all.substr(start, end - start);
-      auto res = dbx::DB()->Exec(statement);
+      auto res = db_.Exec(statement);
       ASSERT_TRUE(res.ok()) << res.error().text() << "\n" << statement;
     }
     SetPacks({});
   }
 
   void TearDown() override {
+    db_.Close();
     if (!name_.empty()) (void)admin_.Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
     admin_.Close();
   }
 
   void Exec(const std::string& sql) {
-    auto res = dbx::DB()->Exec(sql);
+    auto res = db_.Exec(sql);
     ASSERT_TRUE(res.ok()) << res.error().text() << "\n" << sql;
   }
 
-  static void SetPacks(const std::vector<std::string>& keys) {
-    config::getuiConf c;
-    for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "secret"};
-    config::Current().SetPack(std::move(c));
+  void SetPacks(const std::vector<std::string>& keys) {
+    packs_ = {};
+    for (const auto& k : keys)
+      packs_.VelPushData[k] = config::VelpushPackData{"app-" + k, "secret"};
+  }
+
+  void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
+    models::GetUserAppChannel(&db_, packs_, ids, groups);
   }
 
   // Pending (send_type 0) subscription rows as "user/template".
   std::vector<std::string> Pending() {
-    auto rows = dbx::DB()->Select(
+    auto rows = db_.Select(
         "SELECT user_id, template_id FROM wechat_subscription_log WHERE send_type = 0 ORDER BY id");
     std::vector<std::string> out;
     for (const auto& r : *rows) out.push_back(r.Get("user_id") + "/" + r.Get("template_id"));
@@ -82,6 +91,9 @@ class ModelsTest : public ::testing::Test {
 
   db::Database admin_;
   std::string name_;
+  // The store's handle, on the test's own database, and the pack settings it groups by.
+  db::Database db_;
+  config::getuiConf packs_;
 };
 
 TEST_F(ModelsTest, GetUserAppChannelGroupsVelPushUsersByPack) {
@@ -105,7 +117,7 @@ TEST_F(ModelsTest, GetUserAppChannelGroupsVelPushUsersByPack) {
     SCOPED_TRACE(testing::PrintToString(c.packs));
     SetPacks(c.packs);
     GroupTable groups;
-    models::GetUserAppChannel(ids, groups);
+    GetUserAppChannel(ids, groups);
     EXPECT_EQ(groups, c.want);
   }
 }
@@ -117,8 +129,8 @@ TEST_F(ModelsTest, GetUserAppChannelAppendsAcrossCalls) {
   GroupTable groups = {{"1001-3", {"1"}}};
   const std::vector<int64_t> first = {5};
   const std::vector<int64_t> second = {12, 5};
-  models::GetUserAppChannel(first, groups);
-  models::GetUserAppChannel(second, groups);
+  GetUserAppChannel(first, groups);
+  GetUserAppChannel(second, groups);
   // What was there stays in front; the rows of one call come in the server's order.
   ASSERT_EQ(groups.size(), 1u);
   std::vector<std::string> got = groups["1001-3"];
@@ -139,7 +151,7 @@ TEST_F(ModelsTest, GetUserAppChannelStopsAtAnUnreadableRowAndLogsFailures) {
   GroupTable groups;
   testing::internal::CaptureStdout();
   const std::vector<int64_t> ids = {1, 2, 3};
-  models::GetUserAppChannel(ids, groups);
+  GetUserAppChannel(ids, groups);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(groups, (GroupTable{{"1001-3", {"1"}}}));
   EXPECT_NE(out.find("[ERR]"), std::string::npos) << out;
@@ -149,7 +161,7 @@ TEST_F(ModelsTest, GetUserAppChannelStopsAtAnUnreadableRowAndLogsFailures) {
   Exec("DROP TABLE club_velpush");
   groups = {{"x", {"1"}}};
   testing::internal::CaptureStdout();
-  models::GetUserAppChannel(ids, groups);
+  GetUserAppChannel(ids, groups);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(groups, (GroupTable{{"x", {"1"}}}));
   EXPECT_NE(out.find("GetUserAppChannel sql: SELECT c.`user_id`, c.`app_id`, c.`channel_id`, "
@@ -167,12 +179,12 @@ TEST_F(ModelsTest, GetEasyUserAndGetUser) {
       "(3, 'cat', 1, NULL, 'hd3.png')");
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(models::GetEasyUser(1), std::make_tuple("ann", "a.png", int64_t{2}));
-  EXPECT_EQ(models::GetEasyUser(404), std::make_tuple("", "", int64_t{0}));
+  EXPECT_EQ(models::GetEasyUser(&db_, 1), std::make_tuple("ann", "a.png", int64_t{2}));
+  EXPECT_EQ(models::GetEasyUser(&db_, 404), std::make_tuple("", "", int64_t{0}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no row is not a failure";
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(models::GetEasyUser(2), std::make_tuple("", "", int64_t{0}));
+  EXPECT_EQ(models::GetEasyUser(&db_, 2), std::make_tuple("", "", int64_t{0}));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("GetEasyUser sql: SELECT `user_name`,`sex`,`avatarurl` FROM `club_user` "
                      "WHERE `user_id` = ?  err:sql: Scan error on column index 0"),
@@ -180,7 +192,7 @@ TEST_F(ModelsTest, GetEasyUserAndGetUser) {
       << out;
 
   models::Users u;
-  ASSERT_FALSE(u.GetUser(1));
+  ASSERT_FALSE(u.GetUser(&db_, 1));
   EXPECT_EQ(u.Username, "ann");
   EXPECT_EQ(u.Sex, 2);
   EXPECT_EQ(u.Avatarurl, "a.png");
@@ -190,14 +202,14 @@ TEST_F(ModelsTest, GetEasyUserAndGetUser) {
   models::Users unchanged;
   unchanged.Username = "kept";
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(unchanged.GetUser(404));
+  EXPECT_FALSE(unchanged.GetUser(&db_, 404));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(unchanged.Username, "kept");
 
   // A NULL text stops the reading at its column; the fields before it keep their values.
   models::Users partial;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(partial.GetUser(3));
+  EXPECT_TRUE(partial.GetUser(&db_, 3));
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(partial.Username, "cat");
   EXPECT_EQ(partial.Sex, 1);
@@ -212,7 +224,7 @@ TEST_F(ModelsTest, GetEasyUserAndGetUser) {
   Exec("INSERT INTO club_user (user_id, user_name, sex) VALUES (4, 'dan', 300)");
   models::Users wide;
   testing::internal::CaptureStdout();
-  record::Error err = wide.GetUser(4);
+  record::Error err = wide.GetUser(&db_, 4);
   testing::internal::GetCapturedStdout();
   EXPECT_NE(err.text().find("value out of range"), std::string::npos) << err.text();
   EXPECT_EQ(wide.Username, "dan");
@@ -225,7 +237,7 @@ TEST_F(ModelsTest, SubscriptionsAreReadPendingAndMarkedOnlyWhenRelayed) {
       "open_id, send_type) VALUES (1, 1001, 3, 'tA', 'g', 'o1', 0), (1, 1001, 3, 'tB', 'g', "
       "'o1', 1), (2, 1002, 0, 'tA', 'g', 'o2', 0), (3, 1, 1, 'tA', 'g', 'o3', 0)");
   const std::vector<int64_t> users = {1, 2};
-  auto read = models::GetSubscription(users);
+  auto read = models::GetSubscription(&db_, users);
   ASSERT_TRUE(read.ok());
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0].UserID, 1u);
@@ -240,18 +252,18 @@ TEST_F(ModelsTest, SubscriptionsAreReadPendingAndMarkedOnlyWhenRelayed) {
   Exec(
       "INSERT INTO wechat_subscription_log (user_id, app_id, channel_id, template_id, tag, "
       "open_id) VALUES (1, 1001, 3, 'tC', 'g', 'o1')");
-  EXPECT_TRUE(models::UpdateSubscriptionSendType(*read));
+  EXPECT_TRUE(models::UpdateSubscriptionSendType(&db_, *read));
   EXPECT_EQ(Pending(), (std::vector<std::string>{"3/tA", "1/tC"}));
-  EXPECT_TRUE(models::UpdateSubscriptionSendType({}));
+  EXPECT_TRUE(models::UpdateSubscriptionSendType(&db_, {}));
 
-  auto none = models::GetSubscription(std::vector<int64_t>{404});
+  auto none = models::GetSubscription(&db_, std::vector<int64_t>{404});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
   Exec("DROP TABLE wechat_subscription_log");
   testing::internal::CaptureStdout();
-  auto failed = models::GetSubscription(users);
-  EXPECT_FALSE(models::UpdateSubscriptionSendType(*read));
+  auto failed = models::GetSubscription(&db_, users);
+  EXPECT_FALSE(models::UpdateSubscriptionSendType(&db_, *read));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(failed.error().code(), 1146);
   EXPECT_FALSE(failed.ok());
@@ -291,12 +303,12 @@ TEST_F(ModelsTest, SubscriptionsWithNullColumnsAreMarkedOnceRelayed) {
     SCOPED_TRACE(c.what);
     Exec("DELETE FROM wechat_subscription_log");
     Exec(insert + c.pending + ")");
-    auto read = models::GetSubscription(std::vector<int64_t>{5});
+    auto read = models::GetSubscription(&db_, std::vector<int64_t>{5});
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(read->size(), 1u);
     Exec(insert + c.differs + ")");
-    EXPECT_TRUE(models::UpdateSubscriptionSendType(*read));
-    auto rows = dbx::DB()->Select(
+    EXPECT_TRUE(models::UpdateSubscriptionSendType(&db_, *read));
+    auto rows = db_.Select(
         "SELECT CONCAT_WS(',', IFNULL(app_id, 'NULL'), IFNULL(channel_id, 'NULL'), "
         "IFNULL(template_id, 'NULL'), IFNULL(tag, 'NULL'), IFNULL(open_id, 'NULL')) AS v "
         "FROM wechat_subscription_log WHERE send_type = 0");
@@ -312,15 +324,15 @@ TEST_F(ModelsTest, SubscriptionsWithNullColumnsAreMarkedOnceRelayed) {
 
 TEST_F(ModelsTest, InsertDataTakesDuplicatesAsSuccessAndLogsOtherFailures) {
   SubscriptionLog s{7, 1001, 3, "open", "tmpl", "tag"};
-  ASSERT_FALSE(s.InsertData());
+  ASSERT_FALSE(s.InsertData(&db_));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(s.InsertData());
+  EXPECT_FALSE(s.InsertData(&db_));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a duplicate is not a failure";
   EXPECT_EQ(Pending(), (std::vector<std::string>{"7/tmpl"}));
 
   SubscriptionLog tooLong{8, 1, 1, "open", std::string(300, 't'), "tag"};
   testing::internal::CaptureStdout();
-  record::Error err = tooLong.InsertData();
+  record::Error err = tooLong.InsertData(&db_);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(err.code(), 1406) << err.text();
   EXPECT_NE(out.find("querySQL:insert into wechat_subscription_log(user_id,app_id,channel_id,"
@@ -337,26 +349,26 @@ TEST_F(ModelsTest, CreateUsersUpsertsAndUpdatUserCountsRows) {
   u.AppID = 1001;
   u.ChannelID = 3;
   u.IsVelpush = 1;
-  ASSERT_FALSE(u.CreateUsers());
+  ASSERT_FALSE(u.CreateUsers(&db_));
   u.Username = "renamed";
   u.IsVelpush = 0;  // leaves the flag row as it is
-  ASSERT_FALSE(u.CreateUsers());
-  auto row = dbx::DB()->SelectOne(
+  ASSERT_FALSE(u.CreateUsers(&db_));
+  auto row = db_.SelectOne(
       "SELECT c.user_name, m.is_velpush FROM club_user c JOIN club_velpush m USING (user_id)");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Get("user_name"), "renamed");
   EXPECT_EQ(row->Get("is_velpush"), "1");
 
   u.Avatarurl = "new.png";
-  EXPECT_EQ(u.UpdatUser(), 1);
+  EXPECT_EQ(u.UpdatUser(&db_), 1);
   models::Users nobody;
   nobody.Userid = 404;
-  EXPECT_EQ(nobody.UpdatUser(), 0);
+  EXPECT_EQ(nobody.UpdatUser(&db_), 0);
 
   Exec("DROP TABLE club_user");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(u.UpdatUser(), 0);
-  EXPECT_EQ(u.CreateUsers().code(), 1146);
+  EXPECT_EQ(u.UpdatUser(&db_), 0);
+  EXPECT_EQ(u.CreateUsers(&db_).code(), 1146);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("UpdatUser sql: UPDATE `club_user` SET"), std::string::npos) << out;
   EXPECT_NE(out.find("CreateUsers: INSERT INTO club_user"), std::string::npos) << out;

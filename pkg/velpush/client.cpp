@@ -133,8 +133,11 @@ record::Result<std::string> ParseEndpoint(std::string_view text) {
 }
 
 record::Result<std::string> EndpointFromEnv() {
+  return EndpointFromVar(std::getenv(std::string(kEndpointEnv).c_str()));
+}
+
+record::Result<std::string> EndpointFromVar(const char* value) {
   std::string name(kEndpointEnv);
-  const char* value = std::getenv(name.c_str());
   if (value == nullptr || *value == '\0')
     return record::Error(name +
                          " is not set: it must hold the VelPush endpoint's base address, "

@@ -29,6 +29,8 @@ record::Result<std::string> ParseEndpoint(std::string_view text);
 
 // ParseEndpoint of $VELPUSH_ENDPOINT; unset or empty is an error naming the variable.
 record::Result<std::string> EndpointFromEnv();
+// The same for a value of the variable already read (null: unset).
+record::Result<std::string> EndpointFromVar(const char* value);
 
 struct Options {
   // Base address of the endpoint, e.g. "http://127.0.0.1:8080" (see ParseEndpoint).

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lib/clocks/clock.h"
 #include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 #include "lib/record/text.h"
@@ -26,10 +27,12 @@
 #include "pkg/kafka/metrics.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/metrics.h"
+#include "pkg/velpush/client.h"
 #include "pkg/velpush/metrics.h"
 #include "pkg/watchconf/metrics.h"
 #include "pkg/watchconf/watchconf.h"
 
+#include "internal/handler/kafkagetui/context.h"
 #include "internal/handler/kafkagetui/dispatch.h"
 #include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
@@ -56,6 +59,10 @@ std::vector<std::function<void()>> closers;
 
 // Follows the pack settings file for the life of the process.
 std::unique_ptr<watchconf::Watcher> packWatcher;
+
+// What every push request is handed: filled step by step by Run, complete before the consumer
+// starts, and only read from then on.
+kafkagetui::Context worker;
 
 sigset_t exitSignals() {
   sigset_t set;
@@ -127,7 +134,7 @@ void startMetrics() {
 // alone can raise it before its own look at the scope.
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
   const metrics::InHand inHand = kafkagetui::RequestMetrics().Request();
-  return kafkagetui::Send(message.Value);
+  return kafkagetui::Send(worker, message.Value);
 }
 
 // inFlight as the consumer loop counts the requests it hands over.
@@ -218,6 +225,8 @@ void Run() {
 
   // 2. The server settings from the configuration service, printed. A worker without a
   //    section that start-up reads cannot work: it stops here rather than half-starting.
+  worker.settings = &config::Current();
+  worker.clock = clocks::System();
   config::Init(config::Current());
   if (auto missing = config::MissingSection(config::Current().Take().Server())) {
     record::WriteOut(record::Sprintf("missing settings section: %s\n", *missing), stderr);
@@ -244,6 +253,7 @@ void Run() {
   }
   // 6. From here every way out closes the MySQL pool.
   onExit([] { dbx::Close(); });
+  worker.db = dbx::DB();
   // 7. The default Redis client.
   const config::EntityRedis defaultRedis = config::GetRedis();
   if (auto err = redis::Init(defaultRedis.Addr, defaultRedis.Password, defaultRedis.DB,
@@ -256,12 +266,16 @@ void Run() {
                              redis8.PoolTimeout, "redis8")) {
     startFailed("server start failed when redis init:%v", err);
   }
+  worker.redis8 = redis::Client8();
   // 9. The VelPush clients. Packs without an endpoint to send to leave the worker unable to
   //    push anything.
-  if (auto err = kafkagetui::VelInit()) {
+  auto velClients = std::make_shared<kafkagetui::VelClientRegistry>();
+  if (auto err = kafkagetui::VelInit(*velClients, *config::GetuiConf(),
+                                     std::getenv(std::string(velpush::kEndpointEnv).c_str()))) {
     record::WriteOut(err.text() + "\n", stderr);
     exitProcess(1);
   }
+  worker.velClients = std::move(velClients);
   // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above.
   // 11. The consumer task. The main thread does not wait for it to start; shutdown joins it
   //     within a bounded time, once it has closed its group membership.

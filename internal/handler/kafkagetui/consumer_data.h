@@ -10,6 +10,8 @@
 
 #include "lib/record/field.h"
 
+#include "internal/handler/wechat/wechat.h"
+
 namespace velpush {
 class Client;
 }  // namespace velpush
@@ -65,8 +67,9 @@ struct ConsumerData {
 
   // The WeChat relay (subscribe.cpp): unless SubPage is empty or "nil", composes the
   // invitation or online text from the inviting user's name (FromUserID's lower 32 bits) and
-  // hands the addressed users to wechat::WechatSubscribeSend. Failures are logged there.
-  void SubscribeSend() const;
+  // hands the addressed users to wechat::WechatSubscribeSend with services. Failures are
+  // logged there.
+  void SubscribeSend(const wechat::Services& services) const;
 };
 
 }  // namespace kafkagetui

@@ -10,8 +10,7 @@
 #include "lib/record/print.h"
 #include "lib/record/text.h"
 
-#include "config/entity.h"
-#include "config/getui_conf.h"
+#include "config/settings.h"
 #include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/metrics.h"
@@ -40,7 +39,13 @@ bool wildcard(std::string_view part) { return part.empty() || part == "0"; }
 // Sorts after "0" byte-wise, as the broadcast rules compare: every digit text but "0" does.
 bool named(std::string_view part) { return part > std::string_view("0"); }
 
-void broadcast(const ConsumerData& data, std::string_view value) {
+const VelClientRegistry& clientsOf(const Context& ctx) {
+  static const VelClientRegistry kNone;
+  return ctx.velClients ? *ctx.velClients : kNone;
+}
+
+void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value) {
+  const VelClientRegistry& velClients = clientsOf(ctx);
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
   keys.reserve(velClients.size());
@@ -50,12 +55,18 @@ void broadcast(const ConsumerData& data, std::string_view value) {
   }
 }
 
-void deliverToUsers(ConsumerData& data) {
-  CheckSendParm(data);
-  if (config::GetBrand().ID == 1) data.SubscribeSend();
+void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data) {
+  const VelClientRegistry& velClients = clientsOf(ctx);
+  db::Database* handle = ctx.db.get();
+  CheckSendParm(data, settings.GetuiConf(), handle);
+  if (settings.GetBrand().ID == 1) {
+    data.SubscribeSend({.db = handle, .redis8 = ctx.redis8.get(), .clock = ctx.clock.get()});
+  }
 
   models::GroupTable groups;
-  for (auto batch : LookupBatches(data.GameUserIDs)) models::GetUserAppChannel(batch, groups);
+  for (auto batch : LookupBatches(data.GameUserIDs)) {
+    models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups);
+  }
 
   ActionMap action = {
       {"isShow", "true"},
@@ -162,19 +173,18 @@ std::string GroupCmd(std::string_view cmd, std::string_view packKey) {
   return scheme.append(cmd.substr(at));
 }
 
-void CheckSendParm(ConsumerData& data) {
+void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle) {
   // Numbers 1 to n, drawn on every call; an empty list has no entry 1 and gives no text.
-  const auto packs = config::GetuiConf();
-  const int64_t n = static_cast<int64_t>(packs->Content.size());
-  auto it = packs->Content.find(tools::RandInt64(1, n + 1));
-  std::string text = it == packs->Content.end() ? std::string() : it->second;
+  const int64_t n = static_cast<int64_t>(packs.Content.size());
+  auto it = packs.Content.find(tools::RandInt64(1, n + 1));
+  std::string text = it == packs.Content.end() ? std::string() : it->second;
   if (data.Content.empty()) {
     data.Content = std::move(text);
     std::string name;
-    if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(data.FromUserID));
+    if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(handle, data.FromUserID));
     record::ReplaceAll(data.Content, "XXXXX", name);
   }
-  if (data.Title.empty()) data.Title = packs->Title;
+  if (data.Title.empty()) data.Title = packs.Title;
   if (data.Cmd.empty()) {
     data.Cmd = record::Sprintf("pelomi1001://openClub?clubid=%d&union=%d", data.ClubID, data.Union);
   } else {
@@ -182,7 +192,9 @@ void CheckSendParm(ConsumerData& data) {
   }
 }
 
-std::pair<bool, record::Error> Send(std::string_view value) {
+std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) {
+  // Taken once: a reload while the request is in hand reaches the next request, not this one.
+  const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
   try {
     logs::Infof("【getui】:%s", value);
     ConsumerData data;
@@ -194,7 +206,7 @@ std::pair<bool, record::Error> Send(std::string_view value) {
     }
     if (data.PushToAll) {
       RequestMetrics().RequestOutcome(Outcome::kBroadcast);
-      broadcast(data, value);
+      broadcast(ctx, data, value);
       return {true, {}};
     }
     if (data.GameUserIDs.empty()) {
@@ -203,7 +215,7 @@ std::pair<bool, record::Error> Send(std::string_view value) {
       return {true, {}};
     }
     RequestMetrics().RequestOutcome(Outcome::kDelivered);
-    deliverToUsers(data);
+    deliverToUsers(ctx, settings, data);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
     logs::Errorf("getui send msg:%s failed: %s", value, e.what());

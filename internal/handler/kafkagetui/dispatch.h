@@ -1,5 +1,6 @@
-// The dispatcher: turns one consumed push request into deliveries. Send runs on the consumer
-// thread, one message at a time, and always answers "commit".
+// The dispatcher: turns one consumed push request into deliveries. Send runs on the thread
+// that consumed the message, with the worker's context (context.h), and always answers
+// "commit".
 //
 // A message is read as one JSON object into ConsumerData: keys are matched ignoring letter
 // case, keys without a field are ignored, a missing key or a null value leaves its field
@@ -19,19 +20,23 @@
 
 #include "lib/record/error.h"
 
+#include "config/getui_conf.h"
+
 #include "internal/handler/kafkagetui/consumer_data.h"
+#include "internal/handler/kafkagetui/context.h"
 
 namespace kafkagetui {
 
 // Handles one push request (a message value): a broadcast, or the delivery to the users it
-// names. Every outcome is logged; the answer is always commit and no error.
-std::pair<bool, record::Error> Send(std::string_view value);
+// names, with one settings snapshot taken from ctx as it begins. Every outcome is logged; the
+// answer is always commit and no error.
+std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value);
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content
-// (numbers 1 to n) with "XXXXX" replaced by the sender's name, the default title, and the click
-// command ("pelomi1001://openClub?clubid=..&union=.." when there is none; otherwise "&union=.."
-// appended).
-void CheckSendParm(ConsumerData& data);
+// (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the
+// default title, and the click command ("pelomi1001://openClub?clubid=..&union=.." when there
+// is none; otherwise "&union=.." appended).
+void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle);
 
 // The steps of the dispatch that need no server, for the dispatcher and its tests.
 

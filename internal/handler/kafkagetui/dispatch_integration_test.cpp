@@ -4,6 +4,7 @@
 // Log lines are read from standard output, where the logger writes them without a log file.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,7 +23,6 @@
 
 #include "config/entity.h"
 #include "config/settings.h"
-#include "pkg/dbx/dbx.h"
 #include "pkg/redis/client.h"
 
 #include "internal/handler/kafkagetui/dispatch.h"
@@ -50,6 +50,22 @@ constexpr const char* kAllPath = "/v1/message/push/all";
 // The relay's "now", fixed per test so two relays can share one second.
 std::chrono::system_clock::time_point fixedNow;
 
+// The requests' clock: fixedNow, and a hook run at every reading, through which a test can act
+// at the moment the relay reads the time, in the middle of a request.
+class RelayClock final : public clocks::Clock {
+ public:
+  clocks::WallTime Now() const override {
+    if (onRead) onRead();
+    return fixedNow;
+  }
+  clocks::SteadyTime SteadyNow() const override { return clocks::System()->SteadyNow(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    return clocks::System()->SleepFor(d, stop);
+  }
+
+  std::function<void()> onRead;
+};
+
 // An inviting user no other run uses: below 2^31, from the process id and a counter.
 uint32_t uniqueMaster() {
   static uint32_t counter = 0;
@@ -74,8 +90,12 @@ class DispatchTest : public ::testing::Test {
     admin_ = *admin;
     name_ = testenv::UniqueName(env->db + "_dispatch");
     ASSERT_FALSE(admin_.Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4").error());
-    ASSERT_FALSE(dbx::ConnMySQL(env->host + ":" + std::to_string(env->port), name_, env->user,
-                                env->password, 2, 4));
+    o.Database = name_;
+    auto opened = db::Database::Open(o);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ctx_.db = std::make_shared<db::Database>(*opened);
+    ctx_.db->SetMaxIdleConns(2);
+    ctx_.db->SetMaxOpenConns(4);
     std::ifstream file(PW_SCHEMA_SQL);
     ASSERT_TRUE(file) << PW_SCHEMA_SQL;
     std::stringstream text;
@@ -85,32 +105,44 @@ class DispatchTest : public ::testing::Test {
          start = end + 2) {
       Exec(all.substr(start, end - start));
     }
-    ASSERT_FALSE(redis::Init(redisEnv->addr, redisEnv->password, 8, 2, 3, "redis8"));
+    UseRedis8(8);
     ASSERT_FALSE(fake_.Start());
     fixedNow = std::chrono::system_clock::now();
-    wechat::SetClock(std::make_shared<clocks::Manual>(fixedNow));
+    ctx_.settings = &settings_;
+    ctx_.clock = clock_;
     SetBrand(2);
   }
 
   void TearDown() override {
-    wechat::SetClock(nullptr);
-    velClients.Replace({});
-    config::Current().SetPack({});
-    config::Current().SetServer({});
+    if (ctx_.db) ctx_.db->Close();
     if (!name_.empty()) (void)admin_.Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
     admin_.Close();
   }
 
+  // The "redis8" client of the requests: database db of the test Redis.
+  void UseRedis8(int64_t db) {
+    auto env = testenv::RequireRedis();
+    ASSERT_TRUE(env);
+    auto client =
+        std::make_shared<redis::Client>(redis::Options{.Addr = env->addr,
+                                                       .Password = env->password,
+                                                       .DB = db,
+                                                       .PoolSize = 2,
+                                                       .ReadTimeout = std::chrono::seconds(3)});
+    ASSERT_FALSE(client->Ping());
+    ctx_.redis8 = std::move(client);
+  }
+
   void Exec(const std::string& sql) {
-    auto res = dbx::DB()->Exec(sql);
+    auto res = ctx_.db->Exec(sql);
     ASSERT_TRUE(res.ok()) << res.error().text() << "\n" << sql;
   }
 
-  static void SetBrand(int64_t id) {
+  void SetBrand(int64_t id) {
     config::EntityServer s;
     s.Brand = std::make_shared<config::EntityBrand>();
     s.Brand->ID = id;
-    config::Current().SetServer(s);
+    settings_.SetServer(s);
   }
 
   // Pack settings with these keys; the ones in withClient also get a VelPush client of app
@@ -120,14 +152,16 @@ class DispatchTest : public ::testing::Test {
     for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "sec"};
     c.Content = {{1, "default XXXXX"}};
     c.Title = "default title";
-    config::Current().SetPack(std::move(c));
+    settings_.SetPack(std::move(c));
     VelClientRegistry::Map clients;
     for (const auto& k : withClient) {
       auto made = velpush::NewVelPushClient("app-" + k, "sec", {.Endpoint = fake_.Endpoint()});
       ASSERT_FALSE(made.Err) << made.Err.text();
       clients[k] = std::move(made.Client);
     }
-    velClients.Replace(std::move(clients));
+    auto velClients = std::make_shared<VelClientRegistry>();
+    velClients->Replace(std::move(clients));
+    ctx_.velClients = std::move(velClients);
     fake_.ClearRequests();
   }
 
@@ -151,7 +185,7 @@ class DispatchTest : public ::testing::Test {
 
   // Subscriptions as "user/template/send_type", in insertion order.
   std::vector<std::string> Subscriptions() {
-    auto rows = dbx::DB()->Select(
+    auto rows = ctx_.db->Select(
         "SELECT user_id, template_id, send_type FROM wechat_subscription_log ORDER BY id");
     std::vector<std::string> out;
     for (const auto& r : *rows) {
@@ -169,13 +203,13 @@ class DispatchTest : public ::testing::Test {
 
   std::string RelayKey(uint32_t master) const { return wechat::RelayKey(master, fixedNow); }
 
-  static std::optional<std::string> Get(const std::string& key) {
-    auto got = redis::Client8()->Get(key);
+  std::optional<std::string> Get(const std::string& key) {
+    auto got = ctx_.redis8->Get(key);
     EXPECT_TRUE(got.ok()) << got.error().text();
     return got.ok() ? *got : std::nullopt;
   }
-  static std::optional<std::string> IndexValue(const std::string& key) {
-    auto got = redis::Client8()->HGet(wechat::kIndexKey, key);
+  std::optional<std::string> IndexValue(const std::string& key) {
+    auto got = ctx_.redis8->HGet(wechat::kIndexKey, key);
     EXPECT_TRUE(got.ok()) << got.error().text();
     return got.ok() ? *got : std::nullopt;
   }
@@ -205,9 +239,9 @@ class DispatchTest : public ::testing::Test {
     return ttl;
   }
 
-  static std::string SendCaptured(const std::string& message) {
+  std::string SendCaptured(const std::string& message) {
     CaptureStdout out;
-    const auto [commit, err] = Send(message);
+    const auto [commit, err] = Send(ctx_, message);
     EXPECT_TRUE(commit);
     EXPECT_FALSE(err);
     return out.Stop();
@@ -216,6 +250,11 @@ class DispatchTest : public ::testing::Test {
   db::Database admin_;
   std::string name_;
   FakeVelPush fake_;
+  // What the requests are handed: the test's own settings, database, "redis8" client, VelPush
+  // clients and clock.
+  config::Settings settings_;
+  std::shared_ptr<RelayClock> clock_ = std::make_shared<RelayClock>();
+  Context ctx_;
 };
 
 TEST_F(DispatchTest, UnreadableRequestsAreCommittedAndSendNothing) {
@@ -438,11 +477,9 @@ TEST_F(DispatchTest, InviterAbove32BitsIsReadThroughItsLowerBits) {
 TEST_F(DispatchTest, FailedIndexWriteLeavesTheSubscriptionsPending) {
   SetBrand(1);
   SetPacks({}, {});
-  auto redisEnv = testenv::RequireRedis();
-  ASSERT_TRUE(redisEnv);
   // A database of its own, where the index key holds a text, so HSET fails.
-  ASSERT_FALSE(redis::Init(redisEnv->addr, redisEnv->password, 9, 1, 3, "redis8"));
-  ASSERT_FALSE(redis::Client8()->Set(wechat::kIndexKey, "not a hash", std::chrono::seconds(60)));
+  UseRedis8(9);
+  ASSERT_FALSE(ctx_.redis8->Set(wechat::kIndexKey, "not a hash", std::chrono::seconds(60)));
   const uint32_t master = uniqueMaster();
   AddSubscription(61, "t");
   const std::string printed = SendCaptured(

@@ -135,13 +135,14 @@ TEST(GroupCmd, EachGroupStartsFromTheRequestsCommand) {
 
 class CheckSendParmTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::getuiConf c;
-    c.Content = {{1, "one XXXXX!"}, {2, "XXXXX two XXXXX"}, {3, "three"}};
-    c.Title = "default title";
-    config::Current().SetPack(std::move(c));
+  CheckSendParmTest() {
+    packs_.Content = {{1, "one XXXXX!"}, {2, "XXXXX two XXXXX"}, {3, "three"}};
+    packs_.Title = "default title";
   }
-  void TearDown() override { config::Current().SetPack({}); }
+  // No sender in these requests, so no name is looked up: no database.
+  void CheckSendParm(ConsumerData& data) const { kafkagetui::CheckSendParm(data, packs_, nullptr); }
+
+  config::getuiConf packs_;
 };
 
 TEST_F(CheckSendParmTest, DefaultsComeFromThePackSettings) {
@@ -180,14 +181,12 @@ TEST_F(CheckSendParmTest, RequestsOwnTextsStay) {
 TEST(CheckSendParm, NoDefaultTexts) {
   for (const auto& content :
        {std::map<int64_t, std::string>{}, std::map<int64_t, std::string>{{1, "only"}}}) {
-    config::getuiConf c;
-    c.Content = content;
-    config::Current().SetPack(std::move(c));
+    config::getuiConf packs;
+    packs.Content = content;
     ConsumerData data;
-    CheckSendParm(data);
+    CheckSendParm(data, packs, nullptr);
     EXPECT_EQ(data.Content, content.empty() ? "" : "only");
   }
-  config::Current().SetPack({});
 }
 
 // n characters: "一二三..." (three bytes each).

@@ -67,16 +67,16 @@ std::string RelayText(std::string_view name, std::string_view fullGame, std::str
   return !fullGame.empty() && !game.empty() ? InviteText(name, fullGame, game) : OnlineText(name);
 }
 
-void ConsumerData::SubscribeSend() const {
+void ConsumerData::SubscribeSend(const wechat::Services& services) const {
   if (SubPage.empty() || SubPage == "nil") return;
   const auto master = static_cast<uint32_t>(FromUserID);  // its lower 32 bits
   models::Users inviter;
   // A failed read is logged by the store; the text is composed with what was read.
-  (void)inviter.GetUser(master);
+  (void)inviter.GetUser(services.db, master);
   const wechat::WechatSubscribeSendData relay{
       master, GameUserIDs, RelayText(inviter.Username, SubFullGame, SubGame), SubPage};
   logs::Infof("订阅消息: %+v", relay);
-  relay.WechatSubscribeSend();
+  relay.WechatSubscribeSend(services);
 }
 
 }  // namespace kafkagetui

@@ -6,11 +6,7 @@
 #include "lib/record/print.h"
 #include "lib/record/text.h"
 
-#include "config/getui_conf.h"
-
 namespace kafkagetui {
-
-VelClientRegistry velClients;
 
 namespace {
 
@@ -54,10 +50,11 @@ std::string VelClientRegistry::String() const {
 
 void VelClientRegistry::Replace(Map clients) { clients_ = std::move(clients); }
 
-record::Error VelInit(velpush::Options options) {
-  const auto& packs = config::GetuiConf()->VelPushData;
+record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& settings,
+                      const char* endpointVar, velpush::Options options) {
+  const auto& packs = settings.VelPushData;
   if (!packs.empty() && options.Endpoint.empty()) {
-    auto endpoint = velpush::EndpointFromEnv();
+    auto endpoint = velpush::EndpointFromVar(endpointVar);
     if (!endpoint.ok()) return endpoint.error();
     options.Endpoint = std::move(endpoint).value();
   }

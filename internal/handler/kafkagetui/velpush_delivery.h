@@ -8,6 +8,7 @@
 
 #include "lib/record/error.h"
 
+#include "config/getui_conf.h"
 #include "pkg/velpush/client.h"
 
 #include "internal/handler/kafkagetui/consumer_data.h"
@@ -15,7 +16,8 @@
 namespace kafkagetui {
 
 // The VelPush clients by pack key ("1001-0", "0-0"). VelInit fills it on the main thread
-// before the consumer starts; afterwards it is only read, so it has no lock.
+// before the consumer starts; afterwards it is only read (the worker's context holds it as
+// const), so it has no lock and any number of request threads may read it.
 class VelClientRegistry {
  public:
   using Map = std::map<std::string, std::unique_ptr<velpush::Client>, std::less<>>;
@@ -37,13 +39,13 @@ class VelClientRegistry {
   Map clients_;
 };
 
-extern VelClientRegistry velClients;
-
-// Builds one VelPush client per entry of the pack settings' VelPushData and files it under
-// the entry's key, also when its first token request fails; prints one line per pack.
-// options.Endpoint empty: the endpoint comes from VELPUSH_ENDPOINT. The only error: there are
-// VelPush packs and no usable endpoint (its text names the variable); the entry then writes
-// the text to standard error and ends with status 1.
-record::Error VelInit(velpush::Options options = {});
+// Builds one VelPush client per entry of the pack settings' VelPushData and files them in
+// velClients in place of what it held, each under its entry's key, also when its first token
+// request fails; prints one line per pack. options.Endpoint empty: the endpoint is endpointVar,
+// the text of VELPUSH_ENDPOINT as the caller read it (null: unset). The only error: there are
+// VelPush packs and no usable endpoint (its text names the variable); velClients is then left
+// as it was, and the entry writes the text to standard error and ends with status 1.
+record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& packs,
+                      const char* endpointVar, velpush::Options options = {});
 
 }  // namespace kafkagetui

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include "config/settings.h"
 
@@ -144,7 +143,7 @@ TEST_F(DeliveryTest, NoClientLeavesNoTrace) {
   request.VelPushSingle(nullptr, "42", action_);
   request.VelPushToList(nullptr, {"1", "2"}, action_);
   request.VelPushToAll(nullptr);
-  velClients.Replace({});
+  const VelClientRegistry velClients;
   request.VelPushSingle(velClients.Find("1001-0"), "42", action_);
   EXPECT_EQ(out.Stop(), "");
   EXPECT_TRUE(fake_.Requests().empty());
@@ -153,10 +152,9 @@ TEST_F(DeliveryTest, NoClientLeavesNoTrace) {
 TEST_F(DeliveryTest, VelInitFilesEveryPackAndPrintsItsOutcome) {
   config::getuiConf packs;
   packs.VelPushData = {{"1001-0", {"app1", "sec-1"}}, {"0-0", {"app2", ""}}};
-  config::Current().SetPack(packs);
-  setenv("VELPUSH_ENDPOINT", fake_.Endpoint().c_str(), 1);
+  VelClientRegistry velClients;
   CaptureStdout out;
-  EXPECT_FALSE(VelInit());
+  EXPECT_FALSE(VelInit(velClients, packs, fake_.Endpoint().c_str()));
   std::string printed = out.Stop();
 
   EXPECT_EQ(fake_.Requests(fakevelpush::kTokenPath).size(), 2u);
@@ -176,7 +174,6 @@ TEST_F(DeliveryTest, VelInitFilesEveryPackAndPrintsItsOutcome) {
   for (const auto& token : fake_.Tokens()) EXPECT_THAT(printed, Not(HasSubstr(token)));
 
   // Without a usable endpoint start-up stops here, naming the variable, and files nothing.
-  velClients.Replace({});
   struct Case {
     const char* value;  // null: unset
     const char* error;
@@ -184,19 +181,15 @@ TEST_F(DeliveryTest, VelInitFilesEveryPackAndPrintsItsOutcome) {
   for (const auto& tc : {Case{nullptr, "VELPUSH_ENDPOINT is not set"},
                          Case{"ftp://push.example.com", "VELPUSH_ENDPOINT: "}}) {
     SCOPED_TRACE(tc.error);
-    if (tc.value == nullptr)
-      unsetenv("VELPUSH_ENDPOINT");
-    else
-      setenv("VELPUSH_ENDPOINT", tc.value, 1);
-    EXPECT_THAT(VelInit().text(), StartsWith(tc.error));
-    EXPECT_TRUE(velClients.empty());
+    VelClientRegistry none;
+    EXPECT_THAT(VelInit(none, packs, tc.value).text(), StartsWith(tc.error));
+    EXPECT_TRUE(none.empty());
   }
 
   // No VelPush packs: nothing to reach, so no endpoint is needed.
-  config::Current().SetPack({});
-  unsetenv("VELPUSH_ENDPOINT");
-  EXPECT_FALSE(VelInit());
-  EXPECT_TRUE(velClients.empty());
+  VelClientRegistry none;
+  EXPECT_FALSE(VelInit(none, config::getuiConf{}, nullptr));
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 #include "lib/record/json.h"
 #include "lib/record/print.h"
@@ -17,24 +16,11 @@ namespace wechat {
 
 namespace {
 
-locks::Mutex clockMu;
-std::shared_ptr<const clocks::Clock> clockSource PW_GUARDED_BY(clockMu);  // null: the system's
-
-std::chrono::system_clock::time_point now() {
-  std::shared_ptr<const clocks::Clock> c;
-  {
-    locks::MutexLock lock(clockMu);
-    c = clockSource;
-  }
-  return (c != nullptr ? c : clocks::System())->Now();
+std::chrono::system_clock::time_point now(const clocks::Clock* clock) {
+  return (clock != nullptr ? clock : clocks::System().get())->Now();
 }
 
 }  // namespace
-
-void SetClock(std::shared_ptr<const clocks::Clock> clock) {
-  locks::MutexLock lock(clockMu);
-  clockSource = std::move(clock);
-}
 
 std::string RelayKey(uint32_t masterID, std::chrono::system_clock::time_point at) {
   const int64_t seconds =
@@ -52,20 +38,20 @@ std::string LocalTimeText(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-void WechatSubscribeSendData::WechatSubscribeSend() const {
+void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) const {
   if (UserID.empty()) return;
-  auto pending = models::GetSubscription(UserID);
+  auto pending = models::GetSubscription(services.db, UserID);
   if (!pending.ok()) return;  // logged by the store
 
   WechatSubscribeData relay{std::move(pending).value(), Content, Page};
   const std::string text = record::EncodeJSON(relay);
 
   // One moment for both the key and the index value.
-  const auto at = now();
+  const auto at = now(services.clock);
   const std::string key = RelayKey(MasterID, at);
 
-  auto client = redis::Client8();
-  if (!client) {
+  redis::Client* client = services.redis8;
+  if (client == nullptr) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text,
                  record::Error("redis8 client not set up"));
     RelayMetrics().Relay(RelayResult::kRedisError);
@@ -96,7 +82,7 @@ void WechatSubscribeSendData::WechatSubscribeSend() const {
   RelayMetrics().Relay(relay.SubscribeData.empty() ? RelayResult::kNoPending
                                                    : RelayResult::kStored);
   // Only what went into the record: a subscription that arrived since the read stays pending.
-  (void)models::UpdateSubscriptionSendType(relay.SubscribeData);
+  (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData);
 }
 
 }  // namespace wechat

@@ -1,7 +1,8 @@
 // The storage step of the WeChat subscription relay: the addressed users' pending
 // subscriptions, with the composed text and the page to open, become one relay record in the
 // "redis8" database, indexed in the hash "wechat_subscribe_redis", for the system that sends
-// the WeChat subscribe-messages. Runs on the consumer thread, within one push request.
+// the WeChat subscribe-messages. Runs on the thread of the push request it belongs to, with
+// what that request hands it (Services); it keeps no state of its own.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,14 @@
 #include "lib/record/field.h"
 
 #include "internal/models/models.h"
+
+namespace db {
+class Database;
+}  // namespace db
+
+namespace redis {
+class Client;
+}  // namespace redis
 
 namespace wechat {
 
@@ -36,6 +45,14 @@ struct WechatSubscribeData {
   };
 };
 
+// What the relay works with, lent by the request for the duration of one relay.
+struct Services {
+  db::Database* db = nullptr;       // null: the reads and marks fail with their error lines
+  redis::Client* redis8 = nullptr;  // null: the relay ends with its error line
+  // The source of "now" for relay keys and index values; null: clocks::System().
+  const clocks::Clock* clock = nullptr;
+};
+
 // One relay request: who invites, whom, with which text, to which page.
 struct WechatSubscribeSendData {
   uint32_t MasterID = 0;
@@ -54,16 +71,12 @@ struct WechatSubscribeSendData {
   // "wechat_subscribe-MASTER-UNIXSECONDS" unless that key is taken, adds the key to the index
   // with the same moment in local time, and then marks exactly the stored subscriptions as
   // relayed. Each failure is logged and ends the relay; nothing is reported to the caller.
-  void WechatSubscribeSend() const;
+  void WechatSubscribeSend(const Services& services) const;
 };
 
 // The relay key and the index value of one moment: "wechat_subscribe-%d-%d" with the master
 // and the whole seconds since 1970 UTC, and "YYYY-MM-DD hh:mm:ss" in local time.
 std::string RelayKey(uint32_t masterID, std::chrono::system_clock::time_point at);
 std::string LocalTimeText(std::chrono::system_clock::time_point at);
-
-// The source of "now" for relay keys and index values; null restores clocks::System(). Tests
-// set their own to make two relays fall in one second.
-void SetClock(std::shared_ptr<const clocks::Clock> clock);
 
 }  // namespace wechat

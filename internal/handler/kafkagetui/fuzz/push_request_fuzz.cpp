@@ -21,6 +21,14 @@
 #include "internal/handler/kafkagetui/dispatch.h"
 #include "internal/handler/kafkagetui/subscribe_text.h"
 
+namespace {
+
+// What every input is handed: brand 1 and sample pack settings; no database, Redis or VelPush.
+config::Settings workerSettings;
+kafkagetui::Context worker;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every printout and log line is formatted and written, to nowhere.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -30,25 +38,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config::EntityServer settings;
   settings.Brand = std::make_shared<config::EntityBrand>();
   settings.Brand->ID = 1;
-  config::Current().SetServer(settings);
+  workerSettings.SetServer(settings);
   config::getuiConf c;
   c.Title = "Club";
   c.Content = {{1, "XXXXX invites you"}, {2, "come back"}};
   c.VelPushData = {{"0-0", {"app", "secret"}}, {"1003-0", {"app3", "secret3"}}};
-  config::Current().SetPack(std::move(c));
+  workerSettings.SetPack(std::move(c));
+  worker.settings = &workerSettings;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(bytes), size);
-  (void)kafkagetui::Send(value);
+  (void)kafkagetui::Send(worker, value);
 
   kafkagetui::ConsumerData data;
   if (record::DecodeJSON(value, data, {.tag = "json", .foldCase = true, .weak = false})) return 0;
   static const std::vector<std::string> kRegistered = {"0-0", "1001-0", "1003-2", "x", "7-"};
   (void)kafkagetui::BroadcastTargets(data.PushoAllData, kRegistered);
   for (const auto& entry : data.PushoAllData) (void)kafkagetui::AppNumber(entry);
-  kafkagetui::CheckSendParm(data);
+  kafkagetui::CheckSendParm(data, workerSettings.Take().GetuiConf(), nullptr);
   for (const auto& key : kRegistered) (void)kafkagetui::GroupCmd(data.Cmd, key);
   (void)kafkagetui::SchemeNumber(data.Cmd);
   (void)kafkagetui::LookupBatches(data.GameUserIDs);

@@ -1,0 +1,37 @@
+// What a push request needs of the worker, in one object: the entry builds it once, before the
+// consumer starts, and hands it to Send with every message. Nothing in it changes afterwards
+// except by publishing (the settings), so any number of request threads may share it.
+//
+// A request takes one settings snapshot when it begins and reads the server settings and the
+// pack settings only through that snapshot; the rest it borrows from here for its duration.
+#pragma once
+
+#include <memory>
+
+#include "lib/clocks/clock.h"
+#include "lib/db/db.h"
+
+#include "config/settings.h"
+#include "pkg/redis/client.h"
+
+#include "internal/handler/kafkagetui/velpush_delivery.h"
+#include "internal/handler/wechat/wechat.h"
+
+namespace kafkagetui {
+
+struct Context {
+  // Where each request takes its snapshot; the change handler and the pack file watcher
+  // publish into it. Null: every request sees empty settings.
+  const config::Settings* settings = nullptr;
+  // The MySQL pool (dbx::DB()). Null: every statement fails with its error line.
+  std::shared_ptr<db::Database> db;
+  // The "redis8" client (redis::Client8()), which holds the WeChat relay records. Null: every
+  // relay ends with its error line.
+  std::shared_ptr<redis::Client> redis8;
+  // The VelPush clients by pack key, made once at start-up. Null: no pack has a client.
+  std::shared_ptr<const VelClientRegistry> velClients;
+  // The time of the relay's keys and index values. Null: clocks::System().
+  std::shared_ptr<const clocks::Clock> clock;
+};
+
+}  // namespace kafkagetui
