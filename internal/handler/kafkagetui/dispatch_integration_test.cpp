@@ -474,6 +474,40 @@ TEST_F(DispatchTest, InviterAbove32BitsIsReadThroughItsLowerBits) {
       R"({"subscribe_data":[],"content":"好友【一二三四..】邀您上线来玩游戏啦~","page":"p"})");
 }
 
+// A pack file reload that lands while a request is in hand: the relay reads the clock after
+// the defaults and before the lookup, so the reload is published right between the two.
+TEST_F(DispatchTest, PackReloadDuringARequestLeavesItWithTheSettingsItBeganWith) {
+  SetBrand(1);
+  SetPacks({"0-0"}, {"0-0", "1003-0"});
+  AddUser(71, 1003, 0);
+  bool reloaded = false;
+  clock_->onRead = [&] {
+    if (reloaded) return;
+    reloaded = true;
+    // As the watcher applies a changed file: pack 1003-0 added, the title changed.
+    EXPECT_FALSE(settings_.FillPack(Json::parse(
+        R"({"title":"reloaded","velpushdata":{"1003-0":{"appid":"app-1003-0","secret":"s"}}})")));
+  };
+  const auto request = [](uint32_t master) {
+    return record::Sprintf(R"({"game_user_id":[71],"from_game_user_id":%d,"sub_page":"p"})",
+                           master);
+  };
+
+  std::string printed = SendCaptured(request(uniqueMaster()));
+  ASSERT_TRUE(reloaded) << printed;
+  auto sent = fake_.Requests(kAliasPath);
+  ASSERT_EQ(sent.size(), 1u) << printed;
+  EXPECT_EQ(SenderApp(sent[0]), "app-0-0") << "grouped by the pack settings the request began with";
+  EXPECT_EQ(Json::parse(sent[0].body)["message"]["notification"]["title"], "default title");
+
+  fake_.ClearRequests();
+  printed = SendCaptured(request(uniqueMaster()));
+  sent = fake_.Requests(kAliasPath);
+  ASSERT_EQ(sent.size(), 1u) << printed;
+  EXPECT_EQ(SenderApp(sent[0]), "app-1003-0") << "the next request takes the reloaded version";
+  EXPECT_EQ(Json::parse(sent[0].body)["message"]["notification"]["title"], "reloaded");
+}
+
 TEST_F(DispatchTest, FailedIndexWriteLeavesTheSubscriptionsPending) {
   SetBrand(1);
   SetPacks({}, {});
