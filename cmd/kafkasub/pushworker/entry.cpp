@@ -133,7 +133,7 @@ void startMetrics() {
 // The consumer handler. inFlight is raised and lowered around it by the consumer loop, which
 // alone can raise it before its own look at the scope.
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
-  const metrics::InHand inHand = kafkagetui::RequestMetrics().Request();
+  const metrics::InHand inHand = worker.metrics->Request();
   return kafkagetui::Send(worker, message.Value);
 }
 
@@ -276,6 +276,8 @@ void Run() {
     exitProcess(1);
   }
   worker.velClients = std::move(velClients);
+  // Declared with the others when the metrics started (or made now, when none did).
+  worker.metrics = &kafkagetui::RequestMetrics();
   // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above.
   // 11. The consumer task. The main thread does not wait for it to start; shutdown joins it
   //     within a bounded time, once it has closed its group membership.

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "pkg/redis/client.h"
 
+#include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/handler/wechat/wechat.h"
 
@@ -32,6 +33,9 @@ struct Context {
   std::shared_ptr<const VelClientRegistry> velClients;
   // The time of the relay's keys and index values. Null: clocks::System().
   std::shared_ptr<const clocks::Clock> clock;
+  // The dispatcher's metric sinks. Null: RequestMetrics(). The layers below count into their
+  // own (models::StoreMetrics(), wechat::RelayMetrics(), the clients' families).
+  const Metrics* metrics = nullptr;
 };
 
 }  // namespace kafkagetui

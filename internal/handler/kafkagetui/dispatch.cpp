@@ -39,6 +39,10 @@ bool wildcard(std::string_view part) { return part.empty() || part == "0"; }
 // Sorts after "0" byte-wise, as the broadcast rules compare: every digit text but "0" does.
 bool named(std::string_view part) { return part > std::string_view("0"); }
 
+const Metrics& metricsOf(const Context& ctx) {
+  return ctx.metrics ? *ctx.metrics : RequestMetrics();
+}
+
 const VelClientRegistry& clientsOf(const Context& ctx) {
   static const VelClientRegistry kNone;
   return ctx.velClients ? *ctx.velClients : kNone;
@@ -83,7 +87,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     velpush::Client* client = velClients.Find(key);
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
-      RequestMetrics().UsersSkipped(users.size());
+      metricsOf(ctx).UsersSkipped(users.size());
       continue;
     }
     if (users.size() == 1) {
@@ -201,20 +205,20 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) 
     if (auto err =
             record::DecodeJSON(value, data, {.tag = "json", .foldCase = true, .weak = false})) {
       logs::Errorf("json getui send msg:%s err:%v", value, err);
-      RequestMetrics().RequestOutcome(Outcome::kUnreadable);
+      metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
       return {true, {}};
     }
     if (data.PushToAll) {
-      RequestMetrics().RequestOutcome(Outcome::kBroadcast);
+      metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
       broadcast(ctx, data, value);
       return {true, {}};
     }
     if (data.GameUserIDs.empty()) {
       logs::Errorf("getui not game users msg:%s err:%v", value, record::Error());
-      RequestMetrics().RequestOutcome(Outcome::kNoUsers);
+      metricsOf(ctx).RequestOutcome(Outcome::kNoUsers);
       return {true, {}};
     }
-    RequestMetrics().RequestOutcome(Outcome::kDelivered);
+    metricsOf(ctx).RequestOutcome(Outcome::kDelivered);
     deliverToUsers(ctx, settings, data);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
