@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/locks/locks.h"
 #include "lib/record/print.h"
 
 #include "pkg/redis/client.h"
@@ -46,7 +47,7 @@ std::unique_ptr<RdKafka::Conf> kafkaConf(const std::map<std::string, std::string
 
 struct Producer::State : RdKafka::DeliveryReportCb {
   void dr_cb(RdKafka::Message& message) override {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     auto* number = static_cast<int64_t*>(message.msg_opaque());
     if (message.err() == RdKafka::ERR_NO_ERROR) {
       lastOffset = message.offset();
@@ -60,11 +61,11 @@ struct Producer::State : RdKafka::DeliveryReportCb {
 
   std::string topic;
   std::unique_ptr<RdKafka::Producer> producer;
-  mutable std::mutex mu;
-  std::map<int64_t, int64_t> offsets;  // guarded by mu
-  int64_t lastOffset = -1;             // guarded by mu
-  int failed = 0;                      // guarded by mu
-  std::string lastError;               // guarded by mu
+  mutable locks::Mutex mu;
+  std::map<int64_t, int64_t> offsets PW_GUARDED_BY(mu);
+  int64_t lastOffset PW_GUARDED_BY(mu) = -1;
+  int failed PW_GUARDED_BY(mu) = 0;
+  std::string lastError PW_GUARDED_BY(mu);
 };
 
 Producer::Producer(const std::string& brokers, std::string topic, size_t maxMessageBytes)
@@ -114,19 +115,19 @@ bool Producer::Queue(const std::string& value, int64_t number, int32_t partition
 bool Producer::Flush(std::chrono::milliseconds limit) {
   if (!s_->producer) return false;
   const RdKafka::ErrorCode e = s_->producer->flush(static_cast<int>(limit.count()));
-  std::lock_guard lock(s_->mu);
+  locks::MutexLock lock(s_->mu);
   EXPECT_EQ(s_->failed, 0) << s_->lastError;
   return e == RdKafka::ERR_NO_ERROR && s_->failed == 0;
 }
 
 int64_t Producer::Send(const std::string& value, int32_t partition) {
   if (!Queue(value, -1, partition) || !Flush()) return -1;
-  std::lock_guard lock(s_->mu);
+  locks::MutexLock lock(s_->mu);
   return s_->lastOffset;
 }
 
 std::map<int64_t, int64_t> Producer::Offsets() const {
-  std::lock_guard lock(s_->mu);
+  locks::MutexLock lock(s_->mu);
   return s_->offsets;
 }
 

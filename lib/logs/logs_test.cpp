@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "lib/clocks/clock.h"
+#include "lib/locks/locks.h"
 #include "lib/logs/line.h"
 #include "lib/record/error.h"
 
@@ -59,36 +60,36 @@ void setFakeNow(system_clock::time_point t) { fakeClock->Set(t); }
 
 // A disk that stops the writer before its write until released.
 struct Gate {
-  std::mutex mu;
+  locks::Mutex mu;
   std::condition_variable cv;
-  bool held = false;  // guarded by mu
-  int entered = 0;    // guarded by mu
+  bool held PW_GUARDED_BY(mu) = false;
+  int entered PW_GUARDED_BY(mu) = 0;
 
   void Hold() {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     held = true;
     entered = 0;
   }
   void Release() {
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(mu);
       held = false;
     }
     cv.notify_all();
   }
   bool WaitEntered() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLimit, [&] { return entered > 0; });
+    locks::UniqueLock lock(mu);
+    return cv.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu) { return entered > 0; });
   }
 };
 
 Gate gate;
 
 void gateHook() {
-  std::unique_lock lock(gate.mu);
+  locks::UniqueLock lock(gate.mu);
   ++gate.entered;
   gate.cv.notify_all();
-  gate.cv.wait(lock, [] { return !gate.held; });
+  gate.cv.wait(lock.native(), []() PW_REQUIRES(gate.mu) { return !gate.held; });
 }
 
 std::string readFile(const fs::path& path) {

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 
 #include "config/entity.h"
@@ -204,13 +205,13 @@ struct Handled {
 class Recorder {
  public:
   void Add(const kafka::Message& m) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     handled_.push_back({m.Partition, m.Offset, m.Value});
     changed_.notify_all();
   }
 
   std::vector<Handled> All() const {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return handled_;
   }
 
@@ -222,8 +223,8 @@ class Recorder {
 
   // Waits until every value of `want` has been handled; false at the limit.
   bool WaitForAll(const std::set<std::string>& want) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kLimit, [&] {
+    locks::UniqueLock lock(mu_);
+    return changed_.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu_) {
       std::set<std::string> have;
       for (const Handled& h : handled_) have.insert(h.value);
       for (const std::string& v : want) {
@@ -234,9 +235,9 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable locks::Mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<Handled> handled_;  // guarded by mu_
+  std::vector<Handled> handled_ PW_GUARDED_BY(mu_);
 };
 
 // The runner on its own thread, as the worker runs it; Stop ends its scope and waits for it.
@@ -620,36 +621,36 @@ class InFlight : public kafka::RequestCount {
 
   void Add() override {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       ++count_;
     }
     if (afterAdd) afterAdd();
   }
   void Done() override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     --count_;
     zero_.notify_all();
   }
   // The shutdown's wait; false at the limit.
   bool Wait() {
-    std::unique_lock lock(mu_);
-    return zero_.wait_for(lock, kLimit, [&] { return count_ == 0; });
+    locks::UniqueLock lock(mu_);
+    return zero_.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu_) { return count_ == 0; });
   }
 
   void Note(std::string what) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     events_.push_back(std::move(what));
   }
   std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return events_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable locks::Mutex mu_;
   std::condition_variable zero_;
-  int64_t count_ = 0;                // guarded by mu_
-  std::vector<std::string> events_;  // guarded by mu_
+  int64_t count_ PW_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> events_ PW_GUARDED_BY(mu_);
 };
 
 // The shutdown's order: end the scope, then wait for the count. Ended just after the loop raised

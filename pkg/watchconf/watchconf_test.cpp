@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 #include "lib/record/record.h"
 
@@ -56,29 +57,29 @@ class Shared {
  public:
   watchconf::Fill Fill() {
     return [this](const nlohmann::json& tree) {
-      std::unique_lock lock(mu_);
+      locks::WriterLock lock(mu_);
       ++fills_;
       return record::Decode(tree, value_, {.tag = "config", .foldCase = true, .weak = true});
     };
   }
   Settings Copy() const {
-    std::shared_lock lock(mu_);
+    locks::ReaderLock lock(mu_);
     return value_;
   }
   int Fills() const {
-    std::shared_lock lock(mu_);
+    locks::ReaderLock lock(mu_);
     return fills_;
   }
   void Reset() {
-    std::unique_lock lock(mu_);
+    locks::WriterLock lock(mu_);
     value_ = {};
     fills_ = 0;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  Settings value_;  // guarded by mu_
-  int fills_ = 0;   // guarded by mu_
+  mutable locks::SharedMutex mu_;
+  Settings value_ PW_GUARDED_BY(mu_);
+  int fills_ PW_GUARDED_BY(mu_) = 0;
 };
 
 constexpr char kFirst[] = R"(Title: one

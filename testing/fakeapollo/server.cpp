@@ -9,6 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/locks/locks.h"
+
 namespace fakeapollo {
 
 namespace {
@@ -39,39 +41,39 @@ void sendJSON(httplib::Response& res, const nlohmann::json& body) {
 struct Server::State {
   Options options;
 
-  mutable std::mutex mu;
+  mutable locks::Mutex mu;
   std::condition_variable cv;                   // a namespace changed, or going down
-  std::map<std::string, Namespace> namespaces;  // guarded by mu
-  int64_t lastNotificationId = 0;               // guarded by mu
-  int64_t releases = 0;                         // guarded by mu
-  Fault faults[2];                              // guarded by mu
-  std::map<std::string, int64_t> lastPolled;    // guarded by mu
-  std::string lastConfigQuery;                  // guarded by mu
-  bool down = true;                             // guarded by mu
+  std::map<std::string, Namespace> namespaces PW_GUARDED_BY(mu);
+  int64_t lastNotificationId PW_GUARDED_BY(mu) = 0;
+  int64_t releases PW_GUARDED_BY(mu) = 0;
+  Fault faults[2] PW_GUARDED_BY(mu);
+  std::map<std::string, int64_t> lastPolled PW_GUARDED_BY(mu);
+  std::string lastConfigQuery PW_GUARDED_BY(mu);
+  bool down PW_GUARDED_BY(mu) = true;
   std::atomic<int64_t> requests[2] = {0, 0};
 
-  std::mutex lifeMu;                      // serialises going up and down
-  std::unique_ptr<httplib::Server> http;  // guarded by lifeMu
-  std::thread listener;                   // guarded by lifeMu
-  std::string host;                       // guarded by lifeMu
+  locks::Mutex lifeMu;                      // serialises going up and down
+  std::unique_ptr<httplib::Server> http PW_GUARDED_BY(lifeMu);
+  std::thread listener PW_GUARDED_BY(lifeMu);
+  std::string host PW_GUARDED_BY(lifeMu);
   std::atomic<int> port{0};
 
   // Publishes a change of a namespace and wakes the held polls.
-  void publish(Namespace& ns, bool release) {
+  void publish(Namespace& ns, bool release) PW_REQUIRES(mu) {
     if (release) ns.releaseKey = "20260101000000-release-" + std::to_string(++releases);
     ns.notificationId = ++lastNotificationId;
     cv.notify_all();
   }
 
   // Waits out a fault's delay; false when going down cut it short.
-  bool delay(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d) {
+  bool delay(locks::UniqueLock& lk, std::chrono::milliseconds d) PW_REQUIRES(mu) {
     if (d.count() <= 0) return true;
-    return !cv.wait_for(lk, d, [&] { return down; });
+    return !cv.wait_for(lk.native(), d, [&]() PW_REQUIRES(mu) { return down; });
   }
 
   // A fault's answer, if one applies; true when the request is answered.
   bool applyFault(int endpoint, httplib::Response& res) {
-    std::unique_lock lk(mu);
+    locks::UniqueLock lk(mu);
     Fault f = faults[endpoint];
     if (!delay(lk, f.delay)) {
       res.status = 503;
@@ -96,7 +98,7 @@ struct Server::State {
   void serveConfig(const httplib::Request& req, httplib::Response& res) {
     ++requests[kConfigs];
     {
-      std::lock_guard lk(mu);
+      locks::MutexLock lk(mu);
       auto q = req.target.find('?');
       lastConfigQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
     }
@@ -108,7 +110,7 @@ struct Server::State {
     std::string name = req.matches[3];
     nlohmann::json body;
     {
-      std::lock_guard lk(mu);
+      locks::MutexLock lk(mu);
       auto it = namespaces.find(name);
       if (it == namespaces.end()) {
         res.status = 404;
@@ -148,9 +150,9 @@ struct Server::State {
       return;
     }
 
-    std::unique_lock lk(mu);
+    locks::UniqueLock lk(mu);
     for (const auto& [name, id] : asked) lastPolled[name] = id;
-    auto changed = [&] {
+    auto changed = [&]() PW_REQUIRES(mu) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& [name, id] : asked) {
         auto it = namespaces.find(name);
@@ -163,7 +165,7 @@ struct Server::State {
     auto deadline = std::chrono::steady_clock::now() + options.hold;
     nlohmann::json out = changed();
     while (out.empty() && !down) {
-      if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      if (cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) {
         out = changed();
         break;
       }
@@ -177,7 +179,7 @@ struct Server::State {
     sendJSON(res, out);
   }
 
-  record::Error up(const std::string& h, int p) {
+  record::Error up(const std::string& h, int p) PW_REQUIRES(lifeMu) {
     auto svr = std::make_unique<httplib::Server>();
     int threads = options.threads;
     svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
@@ -201,7 +203,7 @@ struct Server::State {
       return record::Error("fake apollo: cannot listen on " + h + ":" + std::to_string(p));
     }
     {
-      std::lock_guard lk(mu);
+      locks::MutexLock lk(mu);
       down = false;
     }
     host = h;
@@ -220,9 +222,9 @@ struct Server::State {
     return {};
   }
 
-  void goDown() {
+  void goDown() PW_REQUIRES(lifeMu) {
     {
-      std::lock_guard lk(mu);
+      locks::MutexLock lk(mu);
       down = true;
       cv.notify_all();
     }
@@ -239,77 +241,77 @@ Server::Server(Options options) : s_(std::make_unique<State>()) {
 Server::~Server() { Stop(); }
 
 record::Error Server::Start(const std::string& host, int port) {
-  std::lock_guard lk(s_->lifeMu);
+  locks::MutexLock lk(s_->lifeMu);
   if (s_->http) return record::Error("fake apollo: already started");
   return s_->up(host, port);
 }
 
 void Server::Stop() {
-  std::lock_guard lk(s_->lifeMu);
+  locks::MutexLock lk(s_->lifeMu);
   s_->goDown();
 }
 
 int Server::Port() const { return s_->port; }
 
 std::string Server::Address() const {
-  std::lock_guard lk(s_->lifeMu);
+  locks::MutexLock lk(s_->lifeMu);
   return s_->host + ":" + std::to_string(s_->port);
 }
 
 void Server::SetNamespace(const std::string& name,
                           std::map<std::string, std::string> configurations) {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   Namespace& ns = s_->namespaces[name];
   ns.configurations = std::move(configurations);
   s_->publish(ns, true);
 }
 
 void Server::SetValue(const std::string& name, const std::string& key, const std::string& value) {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   Namespace& ns = s_->namespaces[name];
   ns.configurations[key] = value;
   s_->publish(ns, true);
 }
 
 void Server::DeleteKey(const std::string& name, const std::string& key) {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   Namespace& ns = s_->namespaces[name];
   ns.configurations.erase(key);
   s_->publish(ns, true);
 }
 
 void Server::Touch(const std::string& name) {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   s_->publish(s_->namespaces[name], false);
 }
 
 std::optional<std::map<std::string, std::string>> Server::Configurations(
     const std::string& name) const {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   auto it = s_->namespaces.find(name);
   if (it == s_->namespaces.end()) return std::nullopt;
   return it->second.configurations;
 }
 
 std::optional<int64_t> Server::NotificationID(const std::string& name) const {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   auto it = s_->namespaces.find(name);
   if (it == s_->namespaces.end()) return std::nullopt;
   return it->second.notificationId;
 }
 
 void Server::SetHold(std::chrono::milliseconds hold) {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   s_->options.hold = hold;
 }
 
 void Server::SetFault(Endpoint endpoint, Fault fault) {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   s_->faults[index(endpoint)] = std::move(fault);
 }
 
 record::Error Server::SetRefusing(bool refusing) {
-  std::lock_guard lk(s_->lifeMu);
+  locks::MutexLock lk(s_->lifeMu);
   if (refusing) {
     s_->goDown();
     return {};
@@ -322,14 +324,14 @@ record::Error Server::SetRefusing(bool refusing) {
 int64_t Server::Requests(Endpoint endpoint) const { return s_->requests[index(endpoint)]; }
 
 std::optional<int64_t> Server::LastPolledID(const std::string& name) const {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   auto it = s_->lastPolled.find(name);
   if (it == s_->lastPolled.end()) return std::nullopt;
   return it->second;
 }
 
 std::string Server::LastConfigQuery() const {
-  std::lock_guard lk(s_->mu);
+  locks::MutexLock lk(s_->mu);
   return s_->lastConfigQuery;
 }
 

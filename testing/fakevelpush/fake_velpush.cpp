@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/locks/locks.h"
 #include "lib/record/text.h"
 
 namespace fakevelpush {
@@ -78,18 +79,18 @@ struct FakeVelPush::Impl {
   bool started = false;  // a server is started once: httplib does not restart cleanly
   int port = 0;
 
-  mutable std::mutex mu;
+  mutable locks::Mutex mu;
   mutable std::condition_variable changed;  // a request was recorded, or stopping began
-  bool stopping = false;                    // guarded by mu
-  std::deque<Request> requests;             // guarded by mu
-  size_t recordLimit = SIZE_MAX;            // guarded by mu
-  std::map<std::string, Reply> replies;     // guarded by mu
-  std::map<std::string, std::deque<Reply>> onceReplies;  // guarded by mu
-  std::map<std::string, std::string> tokenApp;           // token -> app id, guarded by mu
-  std::vector<std::string> tokens;                       // guarded by mu
-  int64_t expireIn = 86400;                              // guarded by mu
-  bool sandbox = false;                                  // guarded by mu
-  uint64_t tasks = 0;                                    // guarded by mu
+  bool stopping PW_GUARDED_BY(mu) = false;
+  std::deque<Request> requests PW_GUARDED_BY(mu);
+  size_t recordLimit PW_GUARDED_BY(mu) = SIZE_MAX;
+  std::map<std::string, Reply> replies PW_GUARDED_BY(mu);
+  std::map<std::string, std::deque<Reply>> onceReplies PW_GUARDED_BY(mu);
+  std::map<std::string, std::string> tokenApp PW_GUARDED_BY(mu);  // token -> app id
+  std::vector<std::string> tokens PW_GUARDED_BY(mu);
+  int64_t expireIn PW_GUARDED_BY(mu) = 86400;
+  bool sandbox PW_GUARDED_BY(mu) = false;
+  uint64_t tasks PW_GUARDED_BY(mu) = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void answerNormally(const Request& r, httplib::Response& res);
@@ -100,7 +101,7 @@ void FakeVelPush::Impl::handle(const httplib::Request& req, httplib::Response& r
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   Reply reply;
   {
-    std::unique_lock lock(mu);
+    locks::UniqueLock lock(mu);
     requests.push_back(r);
     while (requests.size() > recordLimit) requests.pop_front();
     changed.notify_all();
@@ -111,7 +112,7 @@ void FakeVelPush::Impl::handle(const httplib::Request& req, httplib::Response& r
       reply = it->second;
     }
     if (reply.delay.count() > 0) {
-      changed.wait_for(lock, reply.delay, [&] { return stopping; });
+      changed.wait_for(lock.native(), reply.delay, [&]() PW_REQUIRES(mu) { return stopping; });
       if (stopping) {
         res.status = 503;
         return;
@@ -177,7 +178,7 @@ void FakeVelPush::Impl::answerNormally(const Request& r, httplib::Response& res)
       send(200, {{"code", 40001}, {"msg", "app_id and app_secret required"}});
       return;
     }
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     std::string token = "tok-" + app + "-" + std::to_string(tokens.size() + 1);
     tokens.push_back(token);
     tokenApp[token] = app;
@@ -194,7 +195,7 @@ void FakeVelPush::Impl::answerNormally(const Request& r, httplib::Response& res)
   std::string task;
   bool print = false;
   {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     auto token = r.Header("token");
     auto it = token ? tokenApp.find(*token) : tokenApp.end();
     if (it != tokenApp.end()) {
@@ -265,7 +266,7 @@ record::Error FakeVelPush::Start(int port) {
 
 void FakeVelPush::Stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    locks::MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
@@ -282,38 +283,38 @@ std::string FakeVelPush::Endpoint() const {
 }
 
 void FakeVelPush::SetReply(std::string path, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->replies[std::move(path)] = std::move(reply);
 }
 
 void FakeVelPush::SetReplyOnce(std::string path, Reply reply) {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->onceReplies[std::move(path)].push_back(std::move(reply));
 }
 
 void FakeVelPush::ClearReplies() {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->replies.clear();
   impl_->onceReplies.clear();
 }
 
 void FakeVelPush::SetExpireIn(int64_t seconds) {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->expireIn = seconds;
 }
 
 void FakeVelPush::SetSandbox(bool on) {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->sandbox = on;
 }
 
 std::vector<Request> FakeVelPush::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 std::vector<Request> FakeVelPush::Requests(std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   std::vector<Request> out;
   for (const auto& r : impl_->requests) {
     if (r.path == path) out.push_back(r);
@@ -322,29 +323,29 @@ std::vector<Request> FakeVelPush::Requests(std::string_view path) const {
 }
 
 void FakeVelPush::SetRecordLimit(size_t n) {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->recordLimit = n;
   while (impl_->requests.size() > n) impl_->requests.pop_front();
 }
 
 void FakeVelPush::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   impl_->requests.clear();
 }
 
 size_t FakeVelPush::WaitForRequests(std::string_view path, size_t n,
                                     std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  auto count = [&] {
+  locks::UniqueLock lock(impl_->mu);
+  auto count = [&]() PW_REQUIRES(impl_->mu) {
     return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
                                              [&](const Request& r) { return r.path == path; }));
   };
-  impl_->changed.wait_for(lock, timeout, [&] { return count() >= n || impl_->stopping; });
+  impl_->changed.wait_for(lock.native(), timeout, [&]() PW_REQUIRES(impl_->mu) { return count() >= n || impl_->stopping; });
   return count();
 }
 
 std::vector<std::string> FakeVelPush::Tokens() const {
-  std::lock_guard lock(impl_->mu);
+  locks::MutexLock lock(impl_->mu);
   return impl_->tokens;
 }
 
