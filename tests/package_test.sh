@@ -50,6 +50,7 @@ known_to_dpkg() { dpkg-query -W pushworker >/dev/null 2>&1; }
 exec {lock_fd}</var/lib/dpkg
 flock -w 600 "$lock_fd" || fail "another package test held the lock for 10 minutes"
 
+# A run killed outright (SIGKILL) cannot clean up: then `dpkg --purge pushworker` by hand.
 if known_to_dpkg; then fail "pushworker is already known to dpkg here; this test would purge it"; fi
 if getent passwd "$user" >/dev/null || getent group "$user" >/dev/null; then
   fail "the user or group $user exists already; this test would remove it"
