@@ -65,6 +65,8 @@
 #include "bench/stack.h"
 #include "testing/fakeapollo/server.h"
 #include "testing/fakevelpush/fake_velpush.h"
+#include "testing/stack/process.h"
+#include "testing/stack/worker.h"
 
 extern char** environ;
 
@@ -77,8 +79,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int64_t kPool = 10000000;         // users without subscriptions: kPool .. +kPoolSize
 constexpr int64_t kPoolSize = 20000;        // 4000 per pack
 constexpr int64_t kSubscribers = 20000000;  // users with one pending subscription each
-constexpr std::string_view kAppID = "pushworker";
-constexpr std::string_view kNamespace = "pushworker.yaml";
+constexpr std::string_view kAppID = stack::kAppID;
+constexpr std::string_view kNamespace = stack::kNamespace;
 constexpr std::string_view kCmd = "pelomi1001://openClub?clubid=21001";
 
 [[noreturn]] void die(const std::string& why) {
@@ -275,38 +277,33 @@ struct Stack {
 std::string settingsYAML(const Stack& st, const fs::path& logDir, int64_t brand,
                          const std::string& topic, const std::string& group) {
   const auto& s = st.services;
-  std::string brokers;
-  for (size_t start = 0; start <= s.kafkaBrokers.size();) {
-    size_t comma = s.kafkaBrokers.find(',', start);
-    if (comma == std::string::npos) comma = s.kafkaBrokers.size();
-    if (!brokers.empty()) brokers += ", ";
-    brokers += quote(s.kafkaBrokers.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return Sprintf(
-      "port: 8080\nrun_mode: bench\n"
-      "log: {dir: %s, file: pushworker, level: 2, savefile: true}\n"
-      "brand: {id: %d, tag: bench}\n"
-      "mysql: {host: %s, database: %s, username: %s, password: %s, max_idle: 2, "
-      "max_conncetion: 4}\n"
-      "redis: {addr: %s, password: %s, db: 0, pool_size: 2, pool_timeout: 3}\n"
-      "redis8: {addr: %s, password: %s, db: 8, pool_size: 2, pool_timeout: 3}\n"
-      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s}\n",
-      quote(logDir.string()), brand, quote(Sprintf("%s:%d", s.mysqlHost, s.mysqlPort)),
-      quote(s.mysqlDB), quote(s.mysqlUser), quote(s.mysqlPassword), quote(s.redisAddr),
-      quote(s.redisPassword), quote(s.redisAddr), quote(s.redisPassword), brokers, quote(group),
-      quote(topic));
+  stack::Settings settings;
+  settings.runMode = "bench";
+  settings.logDir = logDir;
+  settings.logLevel = 2;
+  settings.saveFile = true;
+  settings.brandID = brand;
+  settings.brandTag = "bench";
+  settings.mysqlHost = Sprintf("%s:%d", s.mysqlHost, s.mysqlPort);
+  settings.mysqlDatabase = s.mysqlDB;
+  settings.mysqlUser = s.mysqlUser;
+  settings.mysqlPassword = s.mysqlPassword;
+  settings.redisAddr = s.redisAddr;
+  settings.redisPassword = s.redisPassword;
+  settings.redis8Addr = s.redisAddr;
+  settings.redis8Password = s.redisPassword;
+  settings.kafkaBrokers = s.kafkaBrokers;
+  settings.group = group;
+  settings.topic = topic;
+  return stack::SettingsYAML(settings);
 }
 
 std::string packFile() {
-  std::string pack =
-      "title: \"俱乐部\"\ncontent:\n  \"1\": \"XXXXX邀请你回到俱乐部\"\n  \"2\": "
-      "\"XXXXX在俱乐部等你\"\n"
-      "  \"3\": \"俱乐部有新的对局\"\nvelpushdata:\n";
-  for (const auto& key : benchstack::kPackKeys) {
-    pack += "  " + quote(key) + ": {appid: " + quote("bench-" + key) + ", secret: \"s3cr3t\"}\n";
-  }
-  return pack;
+  std::map<std::string, stack::Pack> packs;
+  for (const auto& key : benchstack::kPackKeys) packs[key] = {"bench-" + key, "s3cr3t"};
+  return stack::PackYAML(
+      "俱乐部", {{1, "XXXXX邀请你回到俱乐部"}, {2, "XXXXX在俱乐部等你"}, {3, "俱乐部有新的对局"}},
+      packs);
 }
 
 struct Sample {
@@ -357,72 +354,27 @@ class Worker {
     std::ofstream(dir_ / "getui_bench.yaml") << packFile();
     st.apollo.SetNamespace(std::string(kNamespace),
                            {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name)}});
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("agollo_") || v.starts_with("VELPUSH_ENDPOINT=")) continue;
-      env.emplace_back(v);
-    }
-    env.push_back("agollo_appid=" + std::string(kAppID));
-    env.push_back("agollo_cluster=default");
-    env.push_back("agollo_namespaces=" + std::string(kNamespace));
-    env.push_back("agollo_ip=" + st.apollo.Address());
-    env.push_back("agollo_tagname=yaml");
-    env.push_back("agollo_onenamespacemode=1");
-    env.push_back("VELPUSH_ENDPOINT=" + st.velpush.Endpoint());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     // PW_BENCH_WORKER runs another build of the worker, to compare a change side by side.
     const char* set = std::getenv("PW_BENCH_WORKER");
-    std::string path = set != nullptr && *set != '\0' ? set : PUSHWORKER_PATH;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, envp.data()) != 0) {
-      die("cannot start " + path);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const std::string path = set != nullptr && *set != '\0' ? set : PUSHWORKER_PATH;
+    stack::Spawn spawn = stack::WorkerSpawn(
+        path, dir_, stack::WorkerEnvironment(st.apollo.Address(), st.velpush.Endpoint()));
+    spawn.log = dir_ / "stdout.txt";
+    spawn.errLog = dir_ / "stderr.txt";
+    if (auto err = process_.Start(spawn)) die(err.text());
+    pid_ = process_.Pid();
     // For a profiler to attach to: perf record -p $(cat DIR/pid).
     std::ofstream(dir_ / "pid") << pid_ << "\n";
     sampler_ = std::thread([this] { sampleLoop(); });
   }
 
-  ~Worker() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    stopSampling();
-  }
+  ~Worker() { stopSampling(); }
 
   pid_t Pid() const { return pid_; }
   const fs::path& Dir() const { return dir_; }
   const fs::path& LogDir() const { return logDir_; }
 
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
+  bool Alive() { return process_.Running(); }
 
   // Lines of the log holding `marker`, counted over what has been written so far.
   int64_t Count(std::string_view marker) {
@@ -454,26 +406,14 @@ class Worker {
     return true;
   }
 
-  int64_t PeakRSS() const { return pid_ > 0 ? peakRSS(pid_) : 0; }
+  int64_t PeakRSS() { return process_.Running() ? peakRSS(pid_) : 0; }
 
   // SIGTERM and the orderly shutdown; the exit status, or -1 when it had to be killed.
   int Stop() {
     stopSampling();
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (SteadyClock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
+    if (!process_.Running()) return -1;
+    const int status = process_.Stop(std::chrono::seconds(30));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::vector<Sample> Samples() {
@@ -512,7 +452,8 @@ class Worker {
 
   fs::path dir_;
   fs::path logDir_;
-  pid_t pid_ = -1;
+  stack::Process process_;
+  pid_t pid_ = -1;  // as started: the sampler reads it while the worker runs
   std::atomic<bool> stop_{false};
   std::thread sampler_;
   std::mutex mu_;

@@ -1,12 +1,11 @@
 #include "bench/stack.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <mysql.h>
 
 #include "lib/record/print.h"
+#include "testing/stack/servers.h"
 
 namespace benchstack {
 
@@ -77,19 +76,9 @@ record::Error MySql::Exec(std::string_view sql) {
 record::Error PrepareDatabase(const Services& s) {
   auto db = MySql::Connect(s);
   if (!db.ok()) return db.error();
-  std::ifstream in(PW_SCHEMA_SQL);
-  if (!in) return record::Error("cannot read " + std::string(PW_SCHEMA_SQL));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string statement;
-  std::string line;
-  while (std::getline(text, line)) {
-    if (line.starts_with("--")) continue;
-    statement += line + "\n";
-    if (!line.empty() && line.back() == ';') {
-      if (auto err = (*db)->Exec(statement)) return err;
-      statement.clear();
-    }
+  if (auto err = stack::LoadSchema(
+          {s.mysqlHost, s.mysqlPort, s.mysqlUser, s.mysqlPassword, s.mysqlDB})) {
+    return err;
   }
   for (const char* table : {"club_user", "club_velpush", "wechat_subscription_log"}) {
     if (auto err = (*db)->Exec(std::string("TRUNCATE TABLE ") + table)) return err;

@@ -1,6 +1,6 @@
 -- Tables of the club user and subscription store, for the tests and the local stack.
--- Every statement ends with ";" at the end of a line. The user columns allow NULL, as rows
--- written by other systems may hold it; the store reads such rows without failing.
+-- The user columns allow NULL, as rows written by other systems may hold it; the store reads
+-- such rows without failing.
 
 CREATE TABLE IF NOT EXISTS `club_user` (
   `id` bigint NOT NULL AUTO_INCREMENT,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "testing/stack/servers.h"
 
 namespace testenv {
 
@@ -25,7 +25,7 @@ class KafkaCluster {
   // Stops the cluster: "quit", then SIGKILL if it has not gone within 10 s.
   ~KafkaCluster();
 
-  const std::string& Bootstraps() const { return bootstraps_; }
+  const std::string& Bootstraps() const { return tool_.Bootstraps(); }
 
   // Sends one control command ("down all", "up 2", "rtt 1 500", "topic t:4", ...) and waits at
   // most 10 s for its reply. True when the cluster answered "ok"; otherwise records a failure
@@ -34,14 +34,8 @@ class KafkaCluster {
 
  private:
   KafkaCluster() = default;
-  // One line from the child's output, waiting until `timeoutMs`; false on time-out or end.
-  bool readLine(std::string& line, int timeoutMs);
 
-  pid_t pid_ = -1;
-  int in_ = -1;   // the child's standard input (our commands)
-  int out_ = -1;  // the child's standard output (its replies)
-  std::string buffered_;
-  std::string bootstraps_;
+  stack::Kafka tool_;
 };
 
 }  // namespace testenv

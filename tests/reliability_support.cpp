@@ -1,36 +1,19 @@
 #include "tests/reliability_support.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafkacpp.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "lib/locks/locks.h"
 #include "lib/record/print.h"
 
-#include "pkg/redis/client.h"
-
 #include "testing/env.h"
-
-extern char** environ;
+#include "testing/stack/process.h"
 
 namespace reliability {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -179,12 +162,12 @@ Database::Database(std::optional<MySqlServer> server) {
     return;
   }
   db_ = *own;
-  const std::string all = ReadFile(PW_SCHEMA_SQL);
-  for (size_t start = 0, end; (end = all.find(";\n", start)) != std::string::npos;
-       start = end + 2) {
-    if (!Exec(all.substr(start, end - start))) return;
+  stack::Account account{o.Host, static_cast<int>(o.Port), o.User, o.Password, name_};
+  if (auto err = stack::LoadSchema(account)) {
+    ADD_FAILURE() << err.text();
+    return;
   }
-  ready_ = !all.empty();
+  ready_ = true;
 }
 
 Database::~Database() {
@@ -227,222 +210,55 @@ std::vector<std::string> Database::Subscriptions() {
   return out;
 }
 
-Child::~Child() { Stop(5s); }
-
-bool Child::Start(const std::string& command, const std::string& input, const fs::path& log) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  const int rc = posix_spawn(&pid_, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  if (rc != 0) {
-    pid_ = -1;
-    ::close(in[1]);
-    return false;
-  }
-  for (size_t off = 0; off < input.size();) {
-    const ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
-    if (n <= 0 && errno != EINTR) break;
-    if (n > 0) off += static_cast<size_t>(n);
-  }
-  ::close(in[1]);
-  return true;
-}
-
-int Child::Wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  const pid_t got = ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return got > 0 ? status : -1;
-}
-
-bool Child::Running() {
-  if (pid_ <= 0) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-  pid_ = -1;
-  return false;
-}
-
-void Child::Stop(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
 namespace {
 
-// Runs a shell command line to its end; true when it exits with status 0.
-bool run(const std::string& command, const std::string& input, const fs::path& log) {
-  Child c;
-  if (!c.Start(command, input, log)) return false;
-  const int status = c.Wait();
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+stack::Redis::Options redisOptions(fs::path dir) {
+  stack::Redis::Options o;
+  o.dir = std::move(dir);
+  o.port = stack::FreePort();
+  if (auto env = testenv::RequireRedis()) o.password = env->password;
+  return o;
 }
 
-bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
+stack::MariaDB::Options mariadbOptions(fs::path dir) {
+  stack::MariaDB::Options o;
+  o.dir = std::move(dir);
+  o.port = stack::FreePort();
+  if (auto env = testenv::RequireMySql()) {
+    o.user = env->user;
+    o.password = env->password;
+    o.database = env->db;
   }
-  return false;
+  return o;
 }
 
 }  // namespace
 
-RedisServer::RedisServer(fs::path dir) : dir_(std::move(dir)), port_(FreePort()) {
-  addr_ = "127.0.0.1:" + std::to_string(port_);
-}
+RedisServer::RedisServer(fs::path dir) : server_(redisOptions(std::move(dir))) {}
 
 bool RedisServer::Start() {
-  auto env = testenv::RequireRedis();
-  if (!env) return false;
-  fs::create_directories(dir_);
-  const std::string conf = record::Sprintf(
-      "bind 127.0.0.1\nport %d\nprotected-mode yes\nsave \"\"\nappendonly no\ndir %s\n"
-      "daemonize no\nrequirepass %s\n",
-      port_, dir_.string(), env->password);
-  if (!child_.Start("exec redis-server -", conf, dir_ / "redis.log")) {
-    ADD_FAILURE() << "redis-server did not start";
-    return false;
-  }
-  redis::Client probe(redis::Options{.Addr = addr_, .Password = env->password});
-  const bool up =
-      waitUntil(30s, [&] { return !probe.Ping() || !child_.Running(); }) && child_.Running();
-  EXPECT_TRUE(up) << "redis-server on " << addr_ << ": " << ReadFile(dir_ / "redis.log");
-  return up;
+  if (!testenv::RequireRedis()) return false;
+  auto err = server_.Start();
+  EXPECT_FALSE(err) << err.text();
+  return !err;
 }
 
-void RedisServer::Stop() { child_.Stop(); }
+void RedisServer::Stop() { server_.Stop(); }
 
-MariaDBServer::MariaDBServer(fs::path dir) : dir_(std::move(dir)), port_(FreePort()) {}
-
-MariaDBServer::~MariaDBServer() { Stop(); }
-
-namespace {
-
-std::string currentUser() {
-  char name[256] = {0};
-  if (::getlogin_r(name, sizeof name) == 0 && name[0] != '\0') return name;
-  const char* user = std::getenv("USER");
-  if (user != nullptr && *user != '\0') return user;
-  return ::geteuid() == 0 ? "root" : "";
-}
-
-}  // namespace
+MariaDBServer::MariaDBServer(fs::path dir) : server_(mariadbOptions(std::move(dir))) {}
 
 bool MariaDBServer::Start() {
-  auto env = testenv::RequireMySql();
-  if (!env) return false;
-  const std::string user = ::geteuid() == 0 ? "root" : currentUser();
-  const std::string asUser = ::geteuid() == 0 ? " --user=root" : "";
-  const fs::path data = dir_ / "data";
-  const fs::path sock = dir_ / "mysqld.sock";
-  const fs::path log = dir_ / "error.log";
-  if (!installed_) {
-    fs::create_directories(dir_ / "tmp");
-    fs::permissions(dir_, fs::perms::owner_all);
-    const std::string install = record::Sprintf(
-        // A private tmpdir: two servers bootstrapping at once in /tmp collide on temp tables.
-        "exec mariadb-install-db --no-defaults --datadir=%s%s "
-        "--auth-root-authentication-method=socket --auth-root-socket-user=%s --skip-test-db "
-        "--skip-name-resolve --tmpdir=%s",
-        data.string(), asUser, user, (dir_ / "tmp").string());
-    if (!run(install, "", dir_ / "install-db.log")) {
-      ADD_FAILURE() << "mariadb-install-db failed: " << ReadFile(dir_ / "install-db.log");
-      return false;
-    }
-  }
-  const std::string command = record::Sprintf(
-      "exec mariadbd --no-defaults --datadir=%s --socket=%s --pid-file=%s --port=%d "
-      "--bind-address=127.0.0.1 --skip-name-resolve --tmpdir=%s%s --skip-log-bin "
-      "--max-connections=200 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci "
-      "--innodb-buffer-pool-size=32M --innodb-log-file-size=16M "
-      "--innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0",
-      data.string(), sock.string(), (dir_ / "mysqld.pid").string(), port_, (dir_ / "tmp").string(),
-      asUser);
-  if (!child_.Start(command, "", log)) {
-    ADD_FAILURE() << "mariadbd did not start";
-    return false;
-  }
-  const std::string ping = record::Sprintf(
-      "exec mariadb-admin --no-defaults --socket=%s --user=%s --connect-timeout=2 ping",
-      sock.string(), user);
-  const bool up =
-      waitUntil(90s, [&] { return !child_.Running() || run(ping, "", dir_ / "ping.log"); }) &&
-      child_.Running();
-  if (!up) {
-    ADD_FAILURE() << "mariadbd on port " << port_ << " did not answer: " << ReadFile(log);
-    return false;
-  }
-  if (!installed_) {
-    const std::string sql = record::Sprintf(
-        "CREATE DATABASE `%s`;\n"
-        "CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s';\n"
-        "GRANT ALL PRIVILEGES ON `%s`.* TO '%s'@'127.0.0.1';\n"
-        "GRANT ALL PRIVILEGES ON `%s\\_%%`.* TO '%s'@'127.0.0.1';\n",
-        env->db, env->user, env->password, env->db, env->user, env->db, env->user);
-    const std::string client =
-        record::Sprintf("exec mariadb --no-defaults --socket=%s --user=%s --connect-timeout=5",
-                        sock.string(), user);
-    if (!run(client, sql, dir_ / "setup.log")) {
-      ADD_FAILURE() << "creating the account failed: " << ReadFile(dir_ / "setup.log");
-      return false;
-    }
-    installed_ = true;
-  }
-  return true;
+  if (!testenv::RequireMySql()) return false;
+  auto err = server_.Start();
+  EXPECT_FALSE(err) << err.text();
+  return !err;
 }
 
-void MariaDBServer::Stop() { child_.Stop(60s); }
+void MariaDBServer::Stop() { server_.Stop(); }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return stack::FreePort(); }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadFile(const fs::path& path) { return stack::ReadFile(path); }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

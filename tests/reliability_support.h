@@ -1,6 +1,6 @@
-// What the worker's end-to-end and reliability tests share: a producer that records where each request landed, the
-// group's committed offset, a database of the test's own, and Redis and MariaDB servers that a
-// test owns and may restart (the shared ones serve other tests at the same time).
+// What the worker's end-to-end and reliability tests share: a producer that records where each
+// request landed, the group's committed offset, a database of the test's own, and Redis and MariaDB
+// servers that a test owns and may restart (the shared ones serve other tests at the same time).
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include "lib/db/db.h"
+
+#include "testing/stack/servers.h"
 
 namespace reliability {
 
@@ -76,27 +78,6 @@ class Database {
   std::string name_;
 };
 
-// A child process started with a shell command line; its output goes to a log file.
-class Child {
- public:
-  Child() = default;
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Runs `command` with /bin/sh, `input` on its standard input.
-  bool Start(const std::string& command, const std::string& input,
-             const std::filesystem::path& log);
-  // SIGTERM, then SIGKILL after `limit`; waits for it.
-  void Stop(std::chrono::milliseconds limit = 30s);
-  // Waits for its end; its wait status, or -1 when none runs.
-  int Wait();
-  bool Running();
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A Redis server owned by one test, with the test environment's password, on a port of its
 // own that it keeps across restarts.
 class RedisServer {
@@ -104,13 +85,10 @@ class RedisServer {
   explicit RedisServer(std::filesystem::path dir);
   bool Start();  // waits until it answers PING
   void Stop();
-  const std::string& Addr() const { return addr_; }
+  std::string Addr() const { return server_.Addr(); }
 
  private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  std::string addr_;
-  Child child_;
+  stack::Redis server_;
 };
 
 // A MariaDB server owned by one test, with its own data directory, the test environment's
@@ -118,17 +96,13 @@ class RedisServer {
 class MariaDBServer {
  public:
   explicit MariaDBServer(std::filesystem::path dir);
-  ~MariaDBServer();
   bool Start();  // the first start creates the data directory, the account and the database
   void Stop();
-  MySqlServer Server() const { return {"127.0.0.1", port_}; }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  MySqlServer Server() const { return {"127.0.0.1", server_.Login().port}; }
+  std::string HostPort() const { return server_.Login().HostPort(); }
 
  private:
-  bool installed_ = false;
-  std::filesystem::path dir_;
-  int port_ = 0;
-  Child child_;
+  stack::MariaDB server_;
 };
 
 // A TCP port on 127.0.0.1 that is free now.

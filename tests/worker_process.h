@@ -15,6 +15,8 @@
 
 #include "testing/fakeapollo/server.h"
 #include "testing/fakevelpush/fake_velpush.h"
+#include "testing/stack/process.h"
+#include "testing/stack/worker.h"
 
 namespace workertest {
 
@@ -24,10 +26,7 @@ inline constexpr std::string_view kBanner =
 // Generous: only a hung worker reaches it.
 inline constexpr std::chrono::seconds kLimit{60};
 
-struct Pack {
-  std::string appID;
-  std::string secret;
-};
+using Pack = stack::Pack;
 
 // What the worker's settings say; the services come from the test environment.
 struct StackOptions {
@@ -65,8 +64,8 @@ class Stack {
   // The environment of the worker: this process's plus the configuration client's variables.
   std::vector<std::string> Environment() const;
 
-  static constexpr std::string_view kAppID = "pushworker";
-  static constexpr std::string_view kNamespace = "pushworker.yaml";
+  static constexpr std::string_view kAppID = stack::kAppID;
+  static constexpr std::string_view kNamespace = stack::kNamespace;
 
  private:
   static fakeapollo::Options apolloOptions();
@@ -83,36 +82,27 @@ class Stack {
 class Worker {
  public:
   Worker(const std::filesystem::path& dir, const std::vector<std::string>& env);
-  ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Reads until standard output holds text; false at the limit or when both pipes closed.
-  bool WaitForOutput(std::string_view text);
-  bool WaitForError(std::string_view text);
+  bool WaitForOutput(std::string_view text) { return process_.WaitForOutput(text, kLimit); }
+  bool WaitForError(std::string_view text) { return process_.WaitForError(text, kLimit); }
   // Reads what arrives for `d` (a worker that writes much blocks unless someone reads); false
   // once both pipes have closed.
-  bool ReadFor(std::chrono::milliseconds d);
+  bool ReadFor(std::chrono::milliseconds d) { return process_.ReadFor(d); }
   void Signal(int sig);
   // Reads both pipes to their end and reaps the worker; its wait status, or -1 at the limit.
-  int Wait();
+  int Wait() { return process_.Wait(kLimit); }
 
-  const std::string& Out() const { return out_; }
-  const std::string& Err() const { return err_; }
+  const std::string& Out() const { return process_.Out(); }
+  const std::string& Err() const { return process_.Err(); }
   // Forgets what has been read so far, so a long run's output does not pile up.
-  void ClearOutput() {
-    out_.clear();
-    err_.clear();
-  }
-  pid_t Pid() const { return pid_; }
+  void ClearOutput() { process_.ClearOutput(); }
+  pid_t Pid() const { return process_.Pid(); }
 
  private:
-  bool readSome(std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  std::string out_;
-  std::string err_;
+  stack::Process process_;  // killed with the object when still running
 };
 
 }  // namespace workertest

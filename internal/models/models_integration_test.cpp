@@ -17,6 +17,7 @@
 #include "internal/models/models.h"
 
 #include "testing/env.h"
+#include "testing/stack/servers.h"
 
 namespace {
 
@@ -45,17 +46,8 @@ class ModelsTest : public ::testing::Test {
     db_ = *opened;
     db_.SetMaxIdleConns(2);
     db_.SetMaxOpenConns(4);
-    std::ifstream file(PW_SCHEMA_SQL);
-    ASSERT_TRUE(file) << PW_SCHEMA_SQL;
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string all = text.str();
-    for (size_t start = 0, end; (end = all.find(";\n", start)) != std::string::npos;
-         start = end + 2) {
-      std::string statement = all.substr(start, end - start);
-      auto res = db_.Exec(statement);
-      ASSERT_TRUE(res.ok()) << res.error().text() << "\n" << statement;
-    }
+    auto schema = stack::LoadSchema({env->host, env->port, env->user, env->password, name_});
+    ASSERT_FALSE(schema) << schema.text();
     SetPacks({});
   }
 

@@ -83,6 +83,7 @@ struct FakeVelPush::Impl {
   mutable std::condition_variable changed;  // a request was recorded, or stopping began
   bool stopping PW_GUARDED_BY(mu) = false;
   std::deque<Request> requests PW_GUARDED_BY(mu);
+  std::deque<Push> pushes PW_GUARDED_BY(mu);
   size_t recordLimit PW_GUARDED_BY(mu) = SIZE_MAX;
   std::map<std::string, Reply> replies PW_GUARDED_BY(mu);
   std::map<std::string, std::deque<Reply>> onceReplies PW_GUARDED_BY(mu);
@@ -212,20 +213,26 @@ void FakeVelPush::Impl::answerNormally(const Request& r, httplib::Response& res)
     send(200, {{"code", 10003}, {"msg", "body is not JSON"}, {"data", ""}});
     return;
   }
+  const bool topic = r.path == "/v1/message/push/topic";
+  Push push;
+  push.app = app;
+  push.kind = kind->second;
+  push.title = topic ? textAt(body, {"message", "title"})
+                     : textAt(body, {"message", "notification", "title"});
+  push.cmd = textAt(body, {"message", "config", "click_action", "url"});
+  push.targets = body.contains("aliases")      ? listAt(body, "aliases")
+                 : body.contains("device_ids") ? listAt(body, "device_ids")
+                 : topic                       ? listAt(body, "topics")
+                                               : "all";
   if (print) {
-    bool topic = r.path == "/v1/message/push/topic";
-    std::string title = topic ? textAt(body, {"message", "title"})
-                              : textAt(body, {"message", "notification", "title"});
-    std::string cmd = textAt(body, {"message", "config", "click_action", "url"});
-    std::string targets = body.contains("aliases")      ? listAt(body, "aliases")
-                          : body.contains("device_ids") ? listAt(body, "device_ids")
-                          : topic                       ? listAt(body, "topics")
-                                                        : "all";
-    std::string line = "[fake_velpush] app=" + app + " kind=" + kind->second + " to=" + targets +
-                       " title=" + nlohmann::json(title).dump() +
-                       " cmd=" + nlohmann::json(cmd).dump() + "\n";
+    const std::string line = "[fake_velpush] " + push.Line() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+  }
+  {
+    locks::MutexLock lock(mu);
+    pushes.push_back(std::move(push));
+    while (pushes.size() > recordLimit) pushes.pop_front();
   }
   send(200, {{"code", 0}, {"msg", "success"}, {"data", task}});
 }
@@ -326,11 +333,13 @@ void FakeVelPush::SetRecordLimit(size_t n) {
   locks::MutexLock lock(impl_->mu);
   impl_->recordLimit = n;
   while (impl_->requests.size() > n) impl_->requests.pop_front();
+  while (impl_->pushes.size() > n) impl_->pushes.pop_front();
 }
 
 void FakeVelPush::ClearRequests() {
   locks::MutexLock lock(impl_->mu);
   impl_->requests.clear();
+  impl_->pushes.clear();
 }
 
 size_t FakeVelPush::WaitForRequests(std::string_view path, size_t n,
@@ -342,6 +351,16 @@ size_t FakeVelPush::WaitForRequests(std::string_view path, size_t n,
   };
   impl_->changed.wait_for(lock.native(), timeout, [&]() PW_REQUIRES(impl_->mu) { return count() >= n || impl_->stopping; });
   return count();
+}
+
+std::vector<Push> FakeVelPush::Pushes() const {
+  locks::MutexLock lock(impl_->mu);
+  return {impl_->pushes.begin(), impl_->pushes.end()};
+}
+
+std::string Push::Line() const {
+  return "app=" + app + " kind=" + kind + " to=" + targets +
+         " title=" + nlohmann::json(title).dump() + " cmd=" + nlohmann::json(cmd).dump();
 }
 
 std::vector<std::string> FakeVelPush::Tokens() const {

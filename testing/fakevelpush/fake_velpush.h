@@ -91,6 +91,18 @@ struct Request {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// A push the fake accepted (a valid token, a JSON body), as the sandbox line shows it.
+struct Push {
+  std::string app;      // whose token it carried
+  std::string kind;     // "single", "alias", "alias-batch", "all", ...
+  std::string targets;  // "[a b c]" (the first 20 and a count of the rest), or "all"
+  std::string title;
+  std::string cmd;  // the click action's URL
+
+  // app=APP kind=KIND to=TARGETS title="..." cmd="..."
+  std::string Line() const;
+};
+
 class FakeVelPush {
  public:
   FakeVelPush();
@@ -123,6 +135,8 @@ class FakeVelPush {
   // Waits until at least n requests to `path` are recorded, at most `timeout`; the count.
   size_t WaitForRequests(std::string_view path, size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The pushes accepted so far, oldest first (the last n with SetRecordLimit).
+  std::vector<Push> Pushes() const;
   // The tokens handed out so far, oldest first.
   std::vector<std::string> Tokens() const;
 

@@ -32,6 +32,7 @@
 #include "testing/env.h"
 #include "testing/fakevelpush/capture_stdout.h"
 #include "testing/fakevelpush/fake_velpush.h"
+#include "testing/stack/servers.h"
 
 namespace kafkagetui {
 namespace {
@@ -96,15 +97,8 @@ class DispatchTest : public ::testing::Test {
     ctx_.db = std::make_shared<db::Database>(*opened);
     ctx_.db->SetMaxIdleConns(2);
     ctx_.db->SetMaxOpenConns(4);
-    std::ifstream file(PW_SCHEMA_SQL);
-    ASSERT_TRUE(file) << PW_SCHEMA_SQL;
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string all = text.str();
-    for (size_t start = 0, end; (end = all.find(";\n", start)) != std::string::npos;
-         start = end + 2) {
-      Exec(all.substr(start, end - start));
-    }
+    auto schema = stack::LoadSchema({env->host, env->port, env->user, env->password, name_});
+    ASSERT_FALSE(schema) << schema.text();
     UseRedis8(8);
     ASSERT_FALSE(fake_.Start());
     fixedNow = std::chrono::system_clock::now();
