@@ -228,37 +228,65 @@ Kafka::~Kafka() { (void)Stop(); }
 
 record::Error Kafka::Start(Options options) {
   Spawn s;
-  s.argv = {options.program.string(), "--brokers", std::to_string(options.brokers), "--control",
-            "-"};
+  s.argv = {options.program.string(), "--brokers", std::to_string(options.brokers)};
   for (const auto& t : options.topics) {
     s.argv.push_back("--topic");
     s.argv.push_back(t);
   }
-  s.pipes = true;
-  s.keepInput = true;
   s.session = options.session;
-  if (options.log.empty()) {
-    s.inheritErr = true;
+  fifo_ = !options.controlFifo.empty();
+  const fs::path bootstrap = options.controlFifo.string() + ".bootstrap";
+  if (fifo_) {
+    std::error_code ec;
+    fs::remove(bootstrap, ec);
+    s.argv.insert(s.argv.end(), {"--control", options.controlFifo.string(), "--bootstrap-file",
+                                 bootstrap.string()});
+    s.log = options.log;
   } else {
-    s.errLog = options.log;
+    s.argv.insert(s.argv.end(), {"--control", "-"});
+    s.pipes = true;
+    s.keepInput = true;
+    if (options.log.empty()) {
+      s.inheritErr = true;
+    } else {
+      s.errLog = options.log;
+    }
   }
   if (auto err = tool_.Start(s)) return err;
-  const std::string where = options.log.empty() ? " (its errors are on standard error above)"
-                                                : "; its log: " + options.log.string();
-  auto line = tool_.ReadLine(options.startLimit);
-  if (!line || !line->starts_with("ready ")) {
-    tool_.Stop(10s);
-    return record::Error(record::Sprintf("the Kafka broker tool did not report ready within %d s%s",
-                                         options.startLimit.count(), where) +
-                         (options.log.empty() ? "" : "\n" + Tail(options.log)));
+  std::optional<std::string> ready;
+  if (fifo_) {
+    WaitUntil(
+        options.startLimit,
+        [&] {
+          std::error_code ec;
+          if (fs::file_size(bootstrap, ec) > 0 && !ec) ready = "ready " + ReadFile(bootstrap);
+          return ready.has_value() || !tool_.Running();
+        },
+        100ms);
+  } else {
+    ready = tool_.ReadLine(options.startLimit);
   }
-  bootstraps_ = line->substr(6);
+  if (!ready || !ready->starts_with("ready ")) {
+    tool_.Stop(10s);
+    const std::string where = options.log.empty()
+                                  ? " (its errors are on standard error above)"
+                                  : "; its log: " + options.log.string() + "\n" + Tail(options.log);
+    return record::Error(record::Sprintf("the Kafka broker tool did not report ready within %d s%s",
+                                         options.startLimit.count(), where));
+  }
+  bootstraps_ = ready->substr(6);
+  while (!bootstraps_.empty() && (bootstraps_.back() == '\n' || bootstraps_.back() == ' ')) {
+    bootstraps_.pop_back();
+  }
   return {};
 }
 
 record::Error Kafka::Stop() {
   if (tool_.Pid() <= 0) return {};
-  // A closed input is the tool's cue to stop, like "quit".
+  if (fifo_) {
+    tool_.Stop(10s);
+    return {};
+  }
   (void)tool_.Write("quit\n");
   if (tool_.Wait(10s) != -1) return {};
   tool_.Stop(0ms);
@@ -266,6 +294,7 @@ record::Error Kafka::Stop() {
 }
 
 record::Error Kafka::Control(const std::string& command) {
+  if (fifo_) return record::Error("the Kafka broker tool takes its commands from its FIFO");
   if (!tool_.Write(command + "\n")) {
     return record::Error("cannot send \"" + command + "\" to the Kafka broker tool");
   }

@@ -107,7 +107,8 @@ class Redis {
 };
 
 // The Kafka broker tool (testing/kafka_broker.cpp), driven through its standard input: the
-// cluster ends when its owner closes it, also when the owner dies.
+// cluster ends when its owner closes it, also when the owner dies. With a control FIFO it is
+// stopped with SIGTERM instead.
 class Kafka {
  public:
   struct Options {
@@ -115,6 +116,9 @@ class Kafka {
     int brokers = 3;
     std::vector<std::string> topics;  // "name:partitions[:replicas]"
     std::filesystem::path log;        // its standard error; empty: this process's
+    // Commands come from a FIFO made at this path (for scripts and people) instead of the
+    // owner's pipe: the tool's output then goes to `log`, and Control is not available.
+    std::filesystem::path controlFifo;
     std::chrono::seconds startLimit{30};
     bool session = false;
   };
@@ -136,6 +140,7 @@ class Kafka {
 
  private:
   Process tool_;
+  bool fifo_ = false;
   std::string bootstraps_;
 };
 
