@@ -91,6 +91,11 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
         logs::Infof("redis config upgrade success");
       }
     }
+    // The consumer sizes its pool once, when it joins the group.
+    if (next.Kafka && current.Kafka && next.Kafka->Concurrency != current.Kafka->Concurrency) {
+      logs::Waringf("kafka concurrency changed from %d to %d, takes effect at the next start",
+                    current.Kafka->Concurrency, next.Kafka->Concurrency);
+    }
   }
   settings.SetServer(next);
   loadConfig(settings.Take().Server());

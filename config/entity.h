@@ -103,6 +103,9 @@ struct KafkaConfig {
   std::string TopicOpCard;
   int64_t MinBytes = 0;
   int64_t MaxBytes = 0;
+  // Requests in hand at once, at most one per partition; 0 and 1 both mean one at a time.
+  // Read at start-up.
+  int64_t Concurrency = 0;
 
   static constexpr auto kFields = std::tuple{
       record::Field{"Brokers", &KafkaConfig::Brokers, {.yaml = "brokers"}},
@@ -114,6 +117,7 @@ struct KafkaConfig {
       record::Field{"TopicOpCard", &KafkaConfig::TopicOpCard, {.yaml = "topic_opcard"}},
       record::Field{"MinBytes", &KafkaConfig::MinBytes, {.yaml = "minbytes"}},
       record::Field{"MaxBytes", &KafkaConfig::MaxBytes, {.yaml = "maxbytes"}},
+      record::Field{"Concurrency", &KafkaConfig::Concurrency, {.yaml = "concurrency"}},
   };
   friend bool operator==(const KafkaConfig&, const KafkaConfig&) = default;
 };

@@ -1,10 +1,13 @@
 #include "pkg/kafka/consumer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -142,6 +145,10 @@ class Rebalancer : public RdKafka::RebalanceCb {
  public:
   explicit Rebalancer(Events& events) : events_(events) {}
 
+  // Called on the consumer task before partitions are given up, with the partitions; set before
+  // the first poll when requests run beside the loop, so theirs finish and are committed first.
+  std::function<void(RdKafka::KafkaConsumer*, const Partitions&)> beforeRelease;
+
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& partitions) override {
     try {
@@ -179,6 +186,9 @@ class Rebalancer : public RdKafka::RebalanceCb {
     }
     // Revoked: the group is dividing its partitions anew, and none is ours until it has.
     metrics::Membership(false);
+    if (beforeRelease) {
+      beforeRelease(consumer, err == RdKafka::ERR__REVOKE_PARTITIONS ? byTopic(partitions) : held_);
+    }
     consumer->unassign();
     if (err == RdKafka::ERR__REVOKE_PARTITIONS) return;  // held_ stays for the next report
     events_.Push(Event::Error("rebalance: " + RdKafka::err2str(err)));
@@ -364,7 +374,293 @@ void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
   if (result.first) mark(msg, label);
 }
 
+
+// Requests of several partitions in hand at once, at most one per partition, on a pool of
+// worker threads beside the consumer task. The consumer task keeps polling: it files each
+// message behind the one in hand of its partition, hands the next one over when that has been
+// handled, and pauses a partition whose backlog is full, so the client fetches no more of it
+// than is kept here. A worker calls the handler and stores the offset after the message, so a
+// partition's offsets are stored in order and never past a message still in hand.
+class Pool {
+ public:
+  Pool(size_t workers, Member& member, const Handler& handler, std::string label,
+       RequestCount* inFlight)
+      : member_(member), handler_(handler), label_(std::move(label)), inFlight_(inFlight),
+        size_(workers) {
+    queue_ = rd_kafka_queue_get_consumer(member_.consumer->c_ptr());
+    // Wakes the consumer task's wait when the client queues a message or an event.
+    if (queue_ != nullptr) rd_kafka_queue_cb_event_enable(queue_, &Pool::queued, this);
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  ~Pool() {
+    {
+      locks::MutexLock lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    if (queue_ != nullptr) {
+      rd_kafka_queue_cb_event_enable(queue_, nullptr, nullptr);
+      rd_kafka_queue_destroy(queue_);
+    }
+  }
+
+  // Consumer task: waits at most `limit` for the client to queue something or a request to
+  // end, and takes in the requests that have ended.
+  void Wait(std::chrono::milliseconds limit) {
+    {
+      locks::UniqueLock lock(mu_);
+      wake_.wait_for(lock.native(), limit, [this]() PW_REQUIRES(mu_) { return queued_ || !done_.empty(); });
+      queued_ = false;
+    }
+    settle();
+  }
+
+  // Consumer task: files a message behind its partition's backlog.
+  void Accept(std::unique_ptr<RdKafka::Message> msg) {
+    Lane& lane = lanes_[{msg->topic_name(), msg->partition()}];
+    lane.backlog.push_back(std::move(msg));
+    if (lane.backlog.size() >= kBacklogPerPartition && !lane.paused) {
+      lane.paused = pause(lane.backlog.back()->topic_name(), lane.backlog.back()->partition(), true);
+    }
+  }
+
+  // Consumer task: hands the next message of every idle partition to a free worker. Each is
+  // counted before the look at the scope, as on the single-threaded path; returns false once
+  // the scope has ended.
+  bool Dispatch(const std::stop_token& scope) {
+    for (auto& [key, lane] : lanes_) {
+      if (lane.inHand || lane.backlog.empty()) continue;
+      if (busy_ >= size_) return true;
+      if (inFlight_ != nullptr) inFlight_->Add();
+      if (scope.stop_requested()) {
+        if (inFlight_ != nullptr) inFlight_->Done();
+        return false;
+      }
+      lane.inHand = true;
+      ++busy_;
+      std::unique_ptr<RdKafka::Message> msg = std::move(lane.backlog.front());
+      lane.backlog.pop_front();
+      if (lane.paused && lane.backlog.size() < kBacklogPerPartition / 2) {
+        lane.paused = !pause(key.first, key.second, false);
+      }
+      {
+        locks::MutexLock lock(mu_);
+        jobs_.push_back(Job{key, std::move(msg)});
+      }
+      work_.notify_one();
+    }
+    return true;
+  }
+
+  // Consumer task, inside the client's rebalance callback: lets the requests in hand of the
+  // partitions being given up finish (at most `limit`), drops what waits behind them (the next
+  // owner reads it) and commits what has been stored, before the client lets the partitions go.
+  void Release(RdKafka::KafkaConsumer* consumer, const Partitions& released,
+               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto releasedLane = [&released](const LaneKey& key) {
+      auto it = released.find(key.first);
+      return it != released.end() &&
+             std::find(it->second.begin(), it->second.end(), key.second) != it->second.end();
+    };
+    for (;;) {
+      settle();
+      size_t left = 0;
+      for (const auto& [key, lane] : lanes_) {
+        if (lane.inHand && releasedLane(key)) ++left;
+      }
+      if (left == 0) break;
+      locks::UniqueLock lock(mu_);
+      if (!wake_.wait_until(lock.native(), deadline, [this]() PW_REQUIRES(mu_) { return !done_.empty(); })) {
+        logs::Waringf("[%s] kafka consumer: %d requests still in hand after %ds, their "
+                      "partitions are given up without them",
+                      label_, left,
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        break;
+      }
+    }
+    std::vector<RdKafka::TopicPartition*> resume;
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      Lane& lane = it->second;
+      if (!releasedLane(it->first)) {
+        ++it;
+        continue;
+      }
+      lane.backlog.clear();
+      // A partition paused here would stay paused when the group gives it back.
+      if (lane.paused) {
+        resume.push_back(RdKafka::TopicPartition::create(it->first.first, it->first.second));
+        lane.paused = false;
+      }
+      // A request still in hand keeps its lane, so its partition, if it comes back, gets no
+      // second request beside it.
+      it = lane.inHand ? std::next(it) : lanes_.erase(it);
+    }
+    if (!resume.empty()) {
+      consumer->resume(resume);
+      RdKafka::TopicPartition::destroy(resume);
+    }
+    RdKafka::ErrorCode err = consumer->commitSync();
+    if (err && err != RdKafka::ERR__NO_OFFSET) {
+      logs::Errorf("[%s] kafka consumer error: %s", label_,
+                   record::Sprintf("commit offsets before a rebalance: %s", RdKafka::err2str(err)));
+    }
+  }
+
+  // Consumer task, once the scope has ended: no further request starts; waits for those in
+  // hand, which the shutdown waits for as well, and drops the rest.
+  void Drain() {
+    for (auto& [key, lane] : lanes_) lane.backlog.clear();
+    for (;;) {
+      settle();
+      if (busy_ == 0) break;
+      locks::UniqueLock lock(mu_);
+      wake_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return !done_.empty(); });
+    }
+  }
+
+ private:
+  using LaneKey = std::pair<std::string, int32_t>;
+  // Messages kept per partition behind the one in hand before the partition is paused.
+  static constexpr size_t kBacklogPerPartition = 64;
+
+  struct Lane {
+    std::deque<std::unique_ptr<RdKafka::Message>> backlog;
+    bool inHand = false;
+    bool paused = false;
+  };
+  struct Job {
+    LaneKey key;
+    std::unique_ptr<RdKafka::Message> msg;
+  };
+
+  static void queued(rd_kafka_t*, void* opaque) {
+    auto* self = static_cast<Pool*>(opaque);
+    {
+      locks::MutexLock lock(self->mu_);
+      self->queued_ = true;
+    }
+    self->wake_.notify_one();
+  }
+
+  bool pause(const std::string& topic, int32_t partition, bool on) {
+    std::vector<RdKafka::TopicPartition*> list{RdKafka::TopicPartition::create(topic, partition)};
+    RdKafka::ErrorCode err = on ? member_.consumer->pause(list) : member_.consumer->resume(list);
+    RdKafka::TopicPartition::destroy(list);
+    if (err) {
+      logs::Errorf("[%s] kafka consumer error: %s", label_,
+                   record::Sprintf("%s %s[%d]: %s", on ? "pause" : "resume", topic, partition,
+                                   RdKafka::err2str(err)));
+    }
+    return !err;
+  }
+
+  // Takes in the requests that have ended: their partitions may hand over the next message.
+  void settle() {
+    std::vector<LaneKey> done;
+    {
+      locks::MutexLock lock(mu_);
+      done.swap(done_);
+    }
+    for (const LaneKey& key : done) {
+      --busy_;
+      auto it = lanes_.find(key);
+      if (it == lanes_.end()) continue;
+      it->second.inHand = false;
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        locks::UniqueLock lock(mu_);
+        work_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      handle(member_, handler_, *job.msg, label_);
+      job.msg.reset();
+      {
+        locks::MutexLock lock(mu_);
+        done_.push_back(std::move(job.key));
+      }
+      wake_.notify_one();
+      if (inFlight_ != nullptr) inFlight_->Done();
+    }
+  }
+
+  Member& member_;
+  const Handler& handler_;
+  const std::string label_;
+  RequestCount* const inFlight_;
+  const size_t size_;
+  rd_kafka_queue_t* queue_ = nullptr;
+
+  // Consumer task only.
+  std::map<LaneKey, Lane> lanes_;
+  size_t busy_ = 0;
+
+  locks::Mutex mu_;
+  std::condition_variable wake_;  // the consumer task: something queued, a request ended
+  std::condition_variable work_;  // the workers: a request to handle, or closing
+  bool queued_ PW_GUARDED_BY(mu_) = false;
+  bool closing_ PW_GUARDED_BY(mu_) = false;
+  std::deque<Job> jobs_ PW_GUARDED_BY(mu_);
+  std::vector<LaneKey> done_ PW_GUARDED_BY(mu_);
+
+  std::vector<std::thread> threads_;  // last: the workers use everything above
+};
+
+// How long a rebalance waits for the requests in hand of the partitions it takes away: the
+// group waits for a member's revocation as long as it waits between two polls.
+constexpr std::chrono::milliseconds kReleaseLimit{kMaxPollIntervalMs - 60 * 1000};
+
+void consumeInParallel(std::stop_token scope, Member& member, const Handler& handler,
+                       const std::string& label, const Options& options, size_t workers) {
+  Pool pool(workers, member, handler, label, options.InFlight);
+  member.rebalancer.beforeRelease = [&pool](RdKafka::KafkaConsumer* consumer,
+                                            const Partitions& released) {
+    pool.Release(consumer, released, kReleaseLimit);
+  };
+  while (!scope.stop_requested()) {
+    // Everything the client has queued, then the idle partitions' next requests.
+    for (;;) {
+      std::unique_ptr<RdKafka::Message> msg(member.consumer->consume(0));
+      if (!msg || msg->err() == RdKafka::ERR__TIMED_OUT) break;
+      if (msg->err() == RdKafka::ERR__PARTITION_EOF) continue;
+      if (msg->err() != RdKafka::ERR_NO_ERROR) {
+        logs::Errorf("[%s] kafka consumer error: %s", label, msg->errstr());
+        continue;
+      }
+      pool.Accept(std::move(msg));
+    }
+    logEvents(member.events, label);
+    if (!pool.Dispatch(scope)) break;
+    pool.Wait(std::chrono::milliseconds(kPollSliceMs));
+  }
+  pool.Drain();
+  // The close's own revocation finds nothing in hand and commits what the requests stored.
+  logs::Infof("[%s] stop kafka consumer...", label);
+  RdKafka::ErrorCode err = member.consumer->close();
+  member.rebalancer.beforeRelease = nullptr;
+  logEvents(member.events, label);
+  if (err) logs::Errorf("[%s] stop kafka consumer error: %s", label, RdKafka::err2str(err));
+}
+
 }  // namespace
+
+size_t Workers(const config::KafkaConfig& settings) {
+  if (settings.Concurrency <= 1) return 1;
+  return static_cast<size_t>(std::min<int64_t>(settings.Concurrency, kMaxConcurrency));
+}
 
 void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
                         const config::KafkaConfig& settings, const std::string& topic,
@@ -379,6 +675,14 @@ void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
   }
   Member& member = **created;
   metrics::ConsumerLoop(true);
+
+  if (const size_t workers = Workers(settings); workers > 1) {
+    consumeInParallel(scope, member, handler, label, options, workers);
+    metrics::Membership(false);
+    ConsumerMetrics().ConsumerLag({});
+    metrics::ConsumerLoop(false);
+    return;
+  }
 
   while (!scope.stop_requested()) {
     std::unique_ptr<RdKafka::Message> msg(member.consumer->consume(kPollSliceMs));

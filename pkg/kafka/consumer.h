@@ -1,15 +1,18 @@
 // The worker's intake: one member of a Kafka consumer group on one topic.
 //
 // StartKafkaConsumer runs on the caller's thread (the consumer task). It hands the messages of
-// every partition the member holds to the handler, one at a time, stores a message's offset
-// for the background commit once the handler has returned "commit", logs the client's errors
-// and the group's rebalances, and returns when the stop token has been triggered and the member
-// has left the group (which commits what was stored). The token may be triggered from any
-// thread; the loop notices it within a fraction of a second, also while it waits for a message,
-// and never hands over a message after it.
+// every partition the member holds to the handler: one at a time on that thread, or, with a
+// Concurrency above 1, on that many worker threads with at most one message per partition in
+// hand (the handler must then be safe to call from several threads at once). It stores a
+// message's offset for the background commit once the handler has returned "commit", logs the
+// client's errors and the group's rebalances, and returns when the stop token has been
+// triggered and the member has left the group (which commits what was stored). The token may
+// be triggered from any thread; the loop notices it within a fraction of a second, also while
+// it waits for a message, and never hands over a message after it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -58,6 +61,13 @@ struct Options {
   // Null: none is kept.
   RequestCount* InFlight = nullptr;
 };
+
+// The most requests the consumer keeps in hand at once, whatever the settings ask.
+inline constexpr int64_t kMaxConcurrency = 256;
+
+// How many requests the consumer keeps in hand at once for these settings: their Concurrency,
+// at least 1 and at most kMaxConcurrency.
+size_t Workers(const config::KafkaConfig& settings);
 
 // Joins the group of the Kafka settings section (its brokers and group id) on `topic` and
 // consumes until `scope` is stopped and the member is closed; returns at once, after one error

@@ -5,6 +5,7 @@
 // Each test uses its own topic and group. The broker rejects commits while a group rebalances,
 // so where a rebalance happens a message may be handled twice: those tests assert "at least
 // once"; the others assert exactly once.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -838,6 +839,244 @@ TEST_F(KafkaConsumerTest, TwoMembersShareTheTopicAndOneTakesOverWhenTheOtherStop
     const auto& lines = c->Lines();
     EXPECT_LT(IndexOf(lines, label("stop kafka consumer...")), IndexOf(lines, "child done"));
     EXPECT_EQ(IndexOf(lines, label("stop kafka consumer error")), -1);
+  }
+}
+
+// Requests of one partition as a handler saw them: when each began and ended.
+struct Span {
+  std::string value;
+  int64_t offset = 0;
+  Clock::time_point start;
+  Clock::time_point end;
+};
+
+// What a handler running on several threads at once was given, per partition, with how many
+// requests it held at most at one time.
+class Spans {
+ public:
+  void Begin() {
+    std::lock_guard lock(mu_);
+    peak_ = std::max(peak_, ++now_);
+  }
+  void End(const kafka::Message& m, Clock::time_point start) {
+    std::lock_guard lock(mu_);
+    --now_;
+    byPartition_[m.Partition].push_back({m.Value, m.Offset, start, Clock::now()});
+  }
+  std::map<int32_t, std::vector<Span>> ByPartition() const {
+    std::lock_guard lock(mu_);
+    return byPartition_;
+  }
+  int Peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int now_ = 0;                                      // guarded by mu_
+  int peak_ = 0;                                     // guarded by mu_
+  std::map<int32_t, std::vector<Span>> byPartition_;  // guarded by mu_
+};
+
+kafka::Handler timed(Recorder& recorder, Spans& spans, std::chrono::milliseconds takes) {
+  return [&recorder, &spans, takes](const kafka::Message& m) -> std::pair<bool, record::Error> {
+    const auto start = Clock::now();
+    spans.Begin();
+    std::this_thread::sleep_for(takes);
+    spans.End(m, start);
+    recorder.Add(m);
+    return {true, record::Error()};
+  };
+}
+
+// Waits until the group's committed offsets are `want`; the last ones read.
+std::map<int32_t, int64_t> committedBecomes(const std::string& brokers, const std::string& group,
+                                            const std::string& topic, int partitions,
+                                            const std::map<int32_t, int64_t>& want) {
+  const auto deadline = Clock::now() + kLimit;
+  std::map<int32_t, int64_t> have;
+  while (Clock::now() < deadline) {
+    have = committed(brokers, group, topic, partitions);
+    if (have == want) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  return have;
+}
+
+// One or several requests in hand: every message handled once, each partition's in offset
+// order with none started before the one ahead of it ended, and what was handled committed.
+TEST_F(KafkaConsumerTest, SeveralInHandKeepEachPartitionsOrderAndCommitWhatWasHandled) {
+  struct Case {
+    int64_t concurrency;
+    int wantPeakAtLeast;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{8, 2}}) {
+    SCOPED_TRACE("concurrency " + std::to_string(c.concurrency));
+    const std::string prefix = "order" + std::to_string(c.concurrency);
+    const std::string topic = topic_ + prefix;
+    Producer producer(brokers_, topic);
+    ASSERT_EQ(producer.CreateTopic(), partitions_);
+    const auto messages = batch(prefix, partitions_, 5);
+    producer.Send(messages);
+    config::KafkaConfig settings = kafkaSettings(brokers_, group_ + prefix);
+    settings.Concurrency = c.concurrency;
+    Recorder recorder;
+    Spans spans;
+    Runner runner(settings, timed(recorder, spans, 20ms), topic);
+    ASSERT_TRUE(recorder.WaitForAll(values(messages)));
+    runner.Stop();
+
+    EXPECT_EQ(recorder.All().size(), messages.size());
+    EXPECT_GE(spans.Peak(), c.wantPeakAtLeast);
+    EXPECT_LE(spans.Peak(), std::min<int>(partitions_, std::max<int64_t>(c.concurrency, 1)));
+    std::map<int32_t, int64_t> want;
+    for (const auto& [partition, list] : spans.ByPartition()) {
+      SCOPED_TRACE("partition " + std::to_string(partition));
+      for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].offset, static_cast<int64_t>(i));
+        if (i > 0) {
+          EXPECT_GE(list[i].start, list[i - 1].end) << list[i].value;
+        }
+      }
+      want[partition] = static_cast<int64_t>(list.size());
+    }
+    EXPECT_EQ(committed(brokers_, group_ + prefix, topic, partitions_), want);
+  }
+}
+
+// A partition whose request does not return holds back only itself: the others are handled
+// and committed meanwhile, and its own offset stays before the request in hand until it ends.
+TEST_F(KafkaConsumerTest, AStalledPartitionHoldsBackOnlyItselfAndItsOffsetStaysBeforeIt) {
+  const auto messages = batch("stall", partitions_, 3);
+  producer_->Send(messages);
+  kafka_.Concurrency = 4;
+  const std::string stalled = "stall-0-1";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  Recorder recorder;
+  Runner runner(
+      kafka_,
+      [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
+        if (m.Value == stalled) {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, kLimit, [&] { return released; });
+        }
+        recorder.Add(m);
+        return {true, record::Error()};
+      },
+      topic_);
+
+  std::set<std::string> others = values(messages);
+  others.erase("stall-0-1");
+  others.erase("stall-0-2");
+  ASSERT_TRUE(recorder.WaitForAll(others)) << testing::PrintToString(recorder.Values());
+  std::map<int32_t, int64_t> want;
+  for (int p = 0; p < partitions_; ++p) want[p] = p == 0 ? 1 : 3;
+  EXPECT_EQ(committedBecomes(brokers_, group_, topic_, partitions_, want), want);
+  EXPECT_FALSE(recorder.Values().count("stall-0-2")) << "handed over beside the one in hand";
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(recorder.WaitForAll(values(messages)));
+  runner.Stop();
+  want[0] = 3;
+  EXPECT_EQ(committed(brokers_, group_, topic_, partitions_), want);
+  EXPECT_EQ(recorder.All().size(), messages.size());
+}
+
+// The scope ends while a request of every partition is in hand: each finishes and is marked
+// before the stop line, and none of the messages waiting behind them is handed over.
+TEST_F(KafkaConsumerTest, EndingTheScopeLetsEveryRequestInHandFinishAndBeMarked) {
+  producer_->Send(batch("n", partitions_, 4));
+  kafka_.Concurrency = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool stopped = false;
+  InFlight inFlight;
+  kafka::Options options;
+  options.InFlight = &inFlight;
+  Recorder recorder;
+  Runner runner(
+      kafka_,
+      [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
+        recorder.Add(m);
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait_for(lock, kLimit, [&] { return stopped; });
+        lock.unlock();
+        std::this_thread::sleep_for(200ms);
+        logs::Infof("slow request done");
+        return {true, record::Error()};
+      },
+      topic_, options);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return started == partitions_; }));
+  }
+  std::thread stopper([&] { runner.Stop(); });
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(inFlight.Wait());
+  stopper.join();
+
+  std::vector<Handled> handled = recorder.All();
+  ASSERT_EQ(handled.size(), static_cast<size_t>(partitions_))
+      << "messages were handed over after the scope ended";
+  std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(matching(lines, "slow request done").size(), static_cast<size_t>(partitions_));
+  int lastDone = -1;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].find("slow request done") != std::string::npos) lastDone = i;
+  }
+  EXPECT_GT(IndexOf(lines, label("stop kafka consumer...")), lastDone)
+      << testing::PrintToString(lines);
+  std::map<int32_t, int64_t> want;
+  for (const Handled& h : handled) want[h.partition] = h.offset + 1;
+  EXPECT_EQ(committed(brokers_, group_, topic_, partitions_), want);
+}
+
+// A member joins while the first one has requests of every partition in hand: the first lets
+// them finish before it gives partitions up, so no partition ever has two requests in hand,
+// also across the two members, and nothing is lost. (A group coordinator takes the commit made
+// then; the test broker refuses commits while the group rebalances, so here the requests that
+// ended during the hand-over may come again.)
+TEST_F(KafkaConsumerTest, AHandOverLetsTheRequestsInHandFinishBeforeThePartitionMoves) {
+  const auto messages = batch("h", partitions_, 6);
+  producer_->Send(messages);
+  kafka_.Concurrency = 8;
+  Recorder both;
+  Spans spans;
+  Runner a(kafka_, timed(both, spans, 150ms), topic_, kShortSession);
+  {
+    const auto deadline = Clock::now() + kLimit;
+    while (both.All().size() < static_cast<size_t>(partitions_) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  Runner b(kafka_, timed(both, spans, 150ms), topic_, kShortSession);
+  ASSERT_TRUE(both.WaitForAll(values(messages))) << testing::PrintToString(both.Values());
+  b.Stop();
+  a.Stop();
+
+  for (auto& [partition, list] : spans.ByPartition()) {
+    SCOPED_TRACE("partition " + std::to_string(partition));
+    std::sort(list.begin(), list.end(),
+              [](const Span& x, const Span& y) { return x.start < y.start; });
+    for (size_t i = 1; i < list.size(); ++i) {
+      EXPECT_GE(list[i].start, list[i - 1].end) << list[i].value << " beside " << list[i - 1].value;
+    }
   }
 }
 
