@@ -374,7 +374,6 @@ void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
   if (result.first) mark(msg, label);
 }
 
-
 // Requests of several partitions in hand at once, at most one per partition, on a pool of
 // worker threads beside the consumer task. The consumer task keeps polling: it files each
 // message behind the one in hand of its partition, hands the next one over when that has been
@@ -385,7 +384,10 @@ class Pool {
  public:
   Pool(size_t workers, Member& member, const Handler& handler, std::string label,
        RequestCount* inFlight)
-      : member_(member), handler_(handler), label_(std::move(label)), inFlight_(inFlight),
+      : member_(member),
+        handler_(handler),
+        label_(std::move(label)),
+        inFlight_(inFlight),
         size_(workers) {
     queue_ = rd_kafka_queue_get_consumer(member_.consumer->c_ptr());
     // Wakes the consumer task's wait when the client queues a message or an event.
@@ -415,7 +417,8 @@ class Pool {
   void Wait(std::chrono::milliseconds limit) {
     {
       locks::UniqueLock lock(mu_);
-      wake_.wait_for(lock.native(), limit, [this]() PW_REQUIRES(mu_) { return queued_ || !done_.empty(); });
+      wake_.wait_for(lock.native(), limit,
+                     [this]() PW_REQUIRES(mu_) { return queued_ || !done_.empty(); });
       queued_ = false;
     }
     settle();
@@ -426,7 +429,8 @@ class Pool {
     Lane& lane = lanes_[{msg->topic_name(), msg->partition()}];
     lane.backlog.push_back(std::move(msg));
     if (lane.backlog.size() >= kBacklogPerPartition && !lane.paused) {
-      lane.paused = pause(lane.backlog.back()->topic_name(), lane.backlog.back()->partition(), true);
+      lane.paused =
+          pause(lane.backlog.back()->topic_name(), lane.backlog.back()->partition(), true);
     }
   }
 
@@ -477,11 +481,12 @@ class Pool {
       }
       if (left == 0) break;
       locks::UniqueLock lock(mu_);
-      if (!wake_.wait_until(lock.native(), deadline, [this]() PW_REQUIRES(mu_) { return !done_.empty(); })) {
-        logs::Waringf("[%s] kafka consumer: %d requests still in hand after %ds, their "
-                      "partitions are given up without them",
-                      label_, left,
-                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      if (!wake_.wait_until(lock.native(), deadline,
+                            [this]() PW_REQUIRES(mu_) { return !done_.empty(); })) {
+        logs::Waringf(
+            "[%s] kafka consumer: %d requests still in hand after %ds, their "
+            "partitions are given up without them",
+            label_, left, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
         break;
       }
     }

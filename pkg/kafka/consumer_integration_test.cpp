@@ -855,28 +855,28 @@ struct Span {
 class Spans {
  public:
   void Begin() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     peak_ = std::max(peak_, ++now_);
   }
   void End(const kafka::Message& m, Clock::time_point start) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     --now_;
     byPartition_[m.Partition].push_back({m.Value, m.Offset, start, Clock::now()});
   }
   std::map<int32_t, std::vector<Span>> ByPartition() const {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return byPartition_;
   }
   int Peak() const {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return peak_;
   }
 
  private:
-  mutable std::mutex mu_;
-  int now_ = 0;                                      // guarded by mu_
-  int peak_ = 0;                                     // guarded by mu_
-  std::map<int32_t, std::vector<Span>> byPartition_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  int now_ PW_GUARDED_BY(mu_) = 0;
+  int peak_ PW_GUARDED_BY(mu_) = 0;
+  std::map<int32_t, std::vector<Span>> byPartition_ PW_GUARDED_BY(mu_);
 };
 
 kafka::Handler timed(Recorder& recorder, Spans& spans, std::chrono::milliseconds takes) {

@@ -20,7 +20,6 @@ namespace redis {
 
 namespace {
 
-constexpr int64_t kDefaultPoolSize = 10;
 constexpr std::chrono::milliseconds kDefaultReadTimeout{std::chrono::seconds(3)};
 // A caller waits this much longer than one reply may take for a free connection.
 constexpr std::chrono::milliseconds kPoolWaitExtra{std::chrono::seconds(1)};

@@ -18,11 +18,14 @@
 
 namespace redis {
 
+// Connections of a pool whose size is not set.
+inline constexpr int64_t kDefaultPoolSize = 10;
+
 struct Options {
   std::string Addr;  // "host:port"
   std::string Password;
   int64_t DB = 0;
-  int64_t PoolSize = 0;  // 0 or less: 10 connections
+  int64_t PoolSize = 0;  // 0 or less: kDefaultPoolSize connections
   // Waiting for one reply (and for a send to go out). 0 or less: 3 seconds.
   std::chrono::milliseconds ReadTimeout{0};
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(5)};

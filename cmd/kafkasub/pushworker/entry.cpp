@@ -1,5 +1,6 @@
 #include "cmd/kafkasub/pushworker/entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,14 +146,46 @@ class InFlightCount final : public kafka::RequestCount {
 };
 InFlightCount inFlightCount;
 
+// The most threads that help requests push, however many packs and requests in hand.
+constexpr size_t kMaxPushThreads = 64;
+
 // How often the Kafka client reports the consumer lag, when there are metrics to show it.
 constexpr std::chrono::milliseconds kStatisticsInterval{5000};
+
+// The Kafka section as start-up read it: the consumer joins with it and sizes its pool from it.
+config::KafkaConfig kafkaAtStart;
+
+// Requests in hand at once share the MySQL pool and the Redis clients; a pool smaller than
+// that makes requests wait for one another (none deadlocks: a request holds one connection of
+// each at a time), which the operator should hear of at start.
+void warnSmallPools(size_t concurrency, const config::EntityMysql& mysql,
+                    const config::EntityRedis& defaultRedis, const config::EntityRedis& redis8) {
+  if (concurrency <= 1) return;
+  const auto n = static_cast<int64_t>(concurrency);
+  if (mysql.MaxConnection > 0 && mysql.MaxConnection < n) {
+    logs::Waringf(
+        "mysql max_conncetion %d is smaller than kafka concurrency %d: requests wait "
+        "for a connection",
+        mysql.MaxConnection, n);
+  }
+  const std::pair<const char*, const config::EntityRedis*> clients[] = {{"redis", &defaultRedis},
+                                                                        {"redis8", &redis8}};
+  for (const auto& [name, r] : clients) {
+    const int64_t size = r->PoolSize > 0 ? r->PoolSize : redis::kDefaultPoolSize;
+    if (size < n) {
+      logs::Waringf(
+          "%s pool_size %d is smaller than kafka concurrency %d: requests wait for a "
+          "connection",
+          name, size, n);
+    }
+  }
+}
 
 void startKafkaSub() {
   kafka::Options options;
   if (metrics::Enabled()) options.StatisticsInterval = kStatisticsInterval;
   options.InFlight = &inFlightCount;
-  const config::KafkaConfig settings = config::GetKafka();
+  const config::KafkaConfig& settings = kafkaAtStart;
   kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, settings, settings.TopicGetui,
                             options);
 }
@@ -278,6 +311,18 @@ void Run() {
   worker.velClients = std::move(velClients);
   // Declared with the others when the metrics started (or made now, when none did).
   worker.metrics = &kafkagetui::RequestMetrics();
+  // With several requests in hand, each request's pushes to different groups go out together;
+  // one thread per request in hand and group beyond the first, which the caller runs itself.
+  kafkaAtStart = config::GetKafka();
+  const size_t concurrency = kafka::Workers(kafkaAtStart);
+  if (concurrency > 1) {
+    const size_t groups = worker.velClients->size();
+    const size_t helpers = std::min(concurrency * (groups > 1 ? groups - 1 : 1), kMaxPushThreads);
+    worker.pushes = std::make_shared<const kafkagetui::PushPool>(helpers);
+    logs::Infof("kafka concurrency %d: up to %d requests in hand, %d push threads", concurrency,
+                concurrency, helpers);
+  }
+  warnSmallPools(concurrency, mysql, defaultRedis, redis8);
   // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above.
   // 11. The consumer task. The main thread does not wait for it to start; shutdown joins it
   //     within a bounded time, once it has closed its group membership.

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "pkg/redis/client.h"
 
+#include "internal/handler/kafkagetui/fanout.h"
 #include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/handler/wechat/wechat.h"
@@ -36,6 +37,9 @@ struct Context {
   // The dispatcher's metric sinks. Null: RequestMetrics(). The layers below count into their
   // own (models::StoreMetrics(), wechat::RelayMetrics(), the clients' families).
   const Metrics* metrics = nullptr;
+  // Where a request's pushes to different groups go out at the same time. Null: one after the
+  // other on the request's thread.
+  std::shared_ptr<const PushPool> pushes;
 };
 
 }  // namespace kafkagetui

@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "tools/tools.h"
 
+#include "internal/handler/kafkagetui/fanout.h"
 #include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/models/models.h"
@@ -54,9 +55,11 @@ void broadcast(const Context& ctx, const ConsumerData& data, std::string_view va
   std::vector<std::string> keys;
   keys.reserve(velClients.size());
   for (const auto& entry : velClients) keys.push_back(entry.first);
+  std::vector<PushJob> pushes;
   for (const auto& key : BroadcastTargets(data.PushoAllData, keys)) {
-    data.VelPushToAll(velClients.Find(key));
+    pushes.push_back([&data, client = velClients.Find(key)] { data.VelPushToAll(client); });
   }
+  RunPushes(ctx.pushes.get(), std::move(pushes));
 }
 
 void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data) {
@@ -80,6 +83,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       {"url", record::Sprintf("getui://openClub?clubid=%d&union=%d&time=%d", data.ClubID,
                               data.Union, static_cast<int64_t>(std::time(nullptr)))},
   };
+  std::vector<PushJob> pushes;
   for (const auto& [key, users] : groups) {
     if (users.empty()) continue;
     // From the request's command every time, so no group sees another group's app number.
@@ -90,12 +94,16 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       metricsOf(ctx).UsersSkipped(users.size());
       continue;
     }
-    if (users.size() == 1) {
-      data.VelPushSingle(client, users.front(), action);
-    } else {
-      data.VelPushToList(client, users, action);
-    }
+    // Each push its own copy of the map: the next group's command is written into it.
+    pushes.push_back([&data, client, &group = users, action] {
+      if (group.size() == 1) {
+        data.VelPushSingle(client, group.front(), action);
+      } else {
+        data.VelPushToList(client, group, action);
+      }
+    });
   }
+  RunPushes(ctx.pushes.get(), std::move(pushes));
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ struct Batch {
   size_t left PW_GUARDED_BY(mu);
 };
 
-class Pool {
+class Threads {
  public:
-  explicit Pool(size_t threads) {
+  explicit Threads(size_t threads) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
-  ~Pool() {
+  ~Threads() {
     {
       locks::MutexLock lock(mu_);
       closing_ = true;
@@ -65,8 +65,8 @@ class Pool {
     ready_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
 
   size_t Size() const { return threads_.size(); }
 
@@ -88,7 +88,8 @@ class Pool {
       std::shared_ptr<Batch> batch;
       {
         locks::UniqueLock lock(mu_);
-        ready_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !offers_.empty(); });
+        ready_.wait(lock.native(),
+                    [this]() PW_REQUIRES(mu_) { return closing_ || !offers_.empty(); });
         if (offers_.empty()) return;
         batch = std::move(offers_.front());
         offers_.pop_front();
@@ -104,34 +105,24 @@ class Pool {
   std::vector<std::thread> threads_;  // last: the threads use the members above
 };
 
-locks::Mutex poolMu;
-std::shared_ptr<Pool> pool PW_GUARDED_BY(poolMu);
-
-std::shared_ptr<Pool> currentPool() {
-  locks::MutexLock lock(poolMu);
-  return pool;
-}
-
 }  // namespace
 
-void SetPushFanOut(size_t threads) {
-  std::shared_ptr<Pool> old;
-  {
-    locks::MutexLock lock(poolMu);
-    old = std::move(pool);
-    if (threads > 0) pool = std::make_shared<Pool>(threads);
-  }
-  // The old pool's threads end with the last batch that still holds it.
-}
+struct PushPool::State {
+  explicit State(size_t threads) : threads(threads) {}
+  Threads threads;
+};
 
-void RunPushes(std::vector<PushJob> jobs) {
-  std::shared_ptr<Pool> p = jobs.size() > 1 ? currentPool() : nullptr;
-  if (!p) {
+PushPool::PushPool(size_t threads) : state_(std::make_unique<State>(threads)) {}
+PushPool::~PushPool() = default;
+
+void RunPushes(const PushPool* pool, std::vector<PushJob> jobs) {
+  if (pool == nullptr || pool->state_->threads.Size() == 0 || jobs.size() < 2) {
     for (const PushJob& job : jobs) runOne(job);
     return;
   }
   auto batch = std::make_shared<Batch>(std::move(jobs));
-  p->Offer(batch, std::min(batch->jobs.size() - 1, p->Size()));
+  Threads& threads = pool->state_->threads;
+  threads.Offer(batch, std::min(batch->jobs.size() - 1, threads.Size()));
   batch->Help();
   batch->Wait();
 }

@@ -1,8 +1,10 @@
 #include "internal/handler/kafkagetui/fanout.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,13 +35,8 @@ class Meeting {
   int in_ = 0;
 };
 
-class PushFanOutTest : public testing::Test {
- protected:
-  void TearDown() override { kafkagetui::SetPushFanOut(0); }
-};
-
 // Without a pool the jobs run one after the other on the caller's thread, in their order.
-TEST_F(PushFanOutTest, WithoutAPoolJobsRunInOrderOnTheCallersThread) {
+TEST(PushFanOutTest, WithoutAPoolJobsRunInOrderOnTheCallersThread) {
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   std::vector<kafkagetui::PushJob> jobs;
@@ -49,7 +46,7 @@ TEST_F(PushFanOutTest, WithoutAPoolJobsRunInOrderOnTheCallersThread) {
       threads.push_back(std::this_thread::get_id());
     });
   }
-  kafkagetui::RunPushes(std::move(jobs));
+  kafkagetui::RunPushes(nullptr, std::move(jobs));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(threads, std::vector<std::thread::id>(4, std::this_thread::get_id()));
 }
@@ -57,18 +54,18 @@ TEST_F(PushFanOutTest, WithoutAPoolJobsRunInOrderOnTheCallersThread) {
 // With a pool a request's pushes are in hand at the same time, also with more pushes than
 // threads and with several requests at once; each request returns once all of its pushes have
 // returned, a push that throws included.
-TEST_F(PushFanOutTest, APoolRunsARequestsPushesAtTheSameTimeAndWaitsForAll) {
+TEST(PushFanOutTest, APoolRunsARequestsPushesAtTheSameTimeAndWaitsForAll) {
   struct Case {
     const char* name;
     size_t threads;
     int requests;
     int pushes;
   };
-  for (const Case& c : {Case{"three pushes, three threads", 3, 1, 3},
-                        Case{"more pushes than threads", 2, 1, 6},
-                        Case{"several requests at once", 4, 6, 3}}) {
+  for (const Case& c :
+       {Case{"three pushes, three threads", 3, 1, 3}, Case{"more pushes than threads", 2, 1, 6},
+        Case{"several requests at once", 4, 6, 3}}) {
     SCOPED_TRACE(c.name);
-    kafkagetui::SetPushFanOut(c.threads);
+    const kafkagetui::PushPool pool(c.threads);
     // Every push of one request waits for its siblings: only pushes in hand together meet.
     const int together = std::min<int>(c.pushes, 2);
     std::atomic<int> met{0};
@@ -84,7 +81,7 @@ TEST_F(PushFanOutTest, APoolRunsARequestsPushesAtTheSameTimeAndWaitsForAll) {
             if (i == c.pushes - 1) throw std::runtime_error("push refused");
           });
         }
-        kafkagetui::RunPushes(std::move(jobs));
+        kafkagetui::RunPushes(&pool, std::move(jobs));
         ++returned;
       });
     }
