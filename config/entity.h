@@ -171,6 +171,24 @@ struct EntityGsdk {
   friend bool operator==(const EntityGsdk&, const EntityGsdk&) = default;
 };
 
+// Retries of a request's failed steps. Optional: an absent section or key keeps the default,
+// and 0 makes every step a single attempt.
+struct EntityRetry {
+  // The longest a request waits between the attempts of its steps, in seconds; read within
+  // [0, kMaxRetryBudgetSeconds].
+  int64_t BudgetSeconds = kDefaultRetryBudgetSeconds;
+
+  static constexpr int64_t kDefaultRetryBudgetSeconds = 60;
+  static constexpr auto kFields = std::tuple{
+      record::Field{"BudgetSeconds", &EntityRetry::BudgetSeconds, {.yaml = "budget_seconds"}},
+  };
+  friend bool operator==(const EntityRetry&, const EntityRetry&) = default;
+};
+
+// Longer waits than this would hold a partition for longer than its members expect; the
+// Kafka client gives a member 15 minutes between two polls.
+inline constexpr int64_t kMaxRetryBudgetSeconds = 600;
+
 struct EntityServer {
   int64_t Port = 0;
   bool FreeCard = false;
@@ -190,6 +208,7 @@ struct EntityServer {
   std::shared_ptr<EntityAliLog> Alilog;
   std::shared_ptr<EntityGsdk> Gsdk;
   std::map<uint32_t, int64_t> RecordMount;
+  std::shared_ptr<EntityRetry> Retry;
 
   static constexpr auto kFields = std::tuple{
       record::Field{"Port", &EntityServer::Port, {.yaml = "port"}},
@@ -209,6 +228,7 @@ struct EntityServer {
       record::Field{"Alilog", &EntityServer::Alilog, {.yaml = "alilog"}},
       record::Field{"Gsdk", &EntityServer::Gsdk, {.yaml = "gsdk"}},
       record::Field{"RecordMount", &EntityServer::RecordMount, {.yaml = "recordmount"}},
+      record::Field{"Retry", &EntityServer::Retry, {.yaml = "retry"}},
   };
 };
 

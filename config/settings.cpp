@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,11 @@ EntityMysql Snapshot::GetMysql() const { return sectionOf(*server_, &EntityServe
 EntityRedis Snapshot::GetRedis() const { return sectionOf(*server_, &EntityServer::Redis); }
 EntityRedis Snapshot::GetRedis8() const { return sectionOf(*server_, &EntityServer::Redis8); }
 EntityBrand Snapshot::GetBrand() const { return sectionOf(*server_, &EntityServer::Brand); }
+EntityRetry Snapshot::GetRetry() const {
+  EntityRetry retry = sectionOf(*server_, &EntityServer::Retry);
+  retry.BudgetSeconds = std::clamp<int64_t>(retry.BudgetSeconds, 0, kMaxRetryBudgetSeconds);
+  return retry;
+}
 
 Snapshot Settings::Take() const {
   locks::MutexLock lock(mu_);
@@ -45,7 +51,7 @@ void Settings::SetServer(const EntityServer& server) {
   auto next = std::make_shared<EntityServer>(server);
   own(next->Log), own(next->Mysql), own(next->ZjMysql), own(next->Redis), own(next->Redis8);
   own(next->RedisQP), own(next->PropServer), own(next->Brand), own(next->Kafka);
-  own(next->Alilog), own(next->Gsdk);
+  own(next->Alilog), own(next->Gsdk), own(next->Retry);
   locks::MutexLock lock(mu_);
   current_ = Snapshot(std::move(next), current_.pack_);
 }

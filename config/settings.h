@@ -38,6 +38,9 @@ class Snapshot {
   EntityRedis GetRedis() const;
   EntityRedis GetRedis8() const;
   EntityBrand GetBrand() const;
+  // Also when absent: the defaults; a budget outside [0, kMaxRetryBudgetSeconds] is read as
+  // the nearer end.
+  EntityRetry GetRetry() const;
 
  private:
   friend class Settings;

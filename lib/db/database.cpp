@@ -1,6 +1,9 @@
 #include <memory>
 #include <utility>
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include "lib/db/db.h"
 #include "lib/db/pool.h"
 
@@ -134,6 +137,22 @@ Row Database::QueryRow(std::string_view sql, const Args& args) const {
 
 bool IsNoRows(const record::Error& err) {
   return err && err.code() == 0 && err.text() == "sql: no rows in result set";
+}
+
+retry::Reason RetryReason(const record::Error& err) {
+  if (!err) return retry::Reason::kNone;
+  switch (err.code()) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+      return retry::Reason::kConnection;
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+      return retry::Reason::kLock;
+    default:
+      return retry::Reason::kNone;
+  }
 }
 
 CountAndError Database::Insert(std::string_view sql, const Args& args) const {

@@ -29,6 +29,7 @@
 #include "lib/record/error.h"
 #include "lib/record/field.h"
 #include "lib/record/text.h"
+#include "lib/retry/retry.h"
 
 namespace db {
 
@@ -98,6 +99,12 @@ struct CountAndError {
 
 // True for the error of a one-row read that found no row.
 bool IsNoRows(const record::Error& err);
+
+// Whether the statement may be run again: kConnection when the connection could not be made
+// or was lost (2002, 2003, 2006, 2013), kLock for a lock wait time-out or a deadlock (1205,
+// 1213), after which the server has undone the statement (each of ours runs on its own). Every other error, and no error, is
+// kNone.
+retry::Reason RetryReason(const record::Error& err);
 
 // Typed reads of a column. Supported destinations: std::string, std::vector<uint8_t>,
 // bool, every integer type, float, double, and std::optional of any of those (which is

@@ -275,8 +275,35 @@ TEST_F(DbTest, KilledConnectionsAreReplaced) {
   record::Error err = database_.QueryRow(sleeper).Scan(slept);
   killer.join();
   EXPECT_TRUE(err) << "the killed call reported success";
+  EXPECT_EQ(db::RetryReason(err), retry::Reason::kConnection) << err.text();
   EXPECT_NE(ConnectionID(database_), 0);
   EXPECT_EQ(database_.Stats().OpenConnections, 1);
+}
+
+// A server that refuses the connection is a failure worth another attempt; a refused log-in
+// is not.
+TEST_F(DbTest, RefusedConnectionsMayBeTriedAgainRefusedLogInsNot) {
+  struct Case {
+    const char* name;
+    db::Options options;
+    retry::Reason want;
+  };
+  db::Options closedPort = base_;
+  closedPort.Host = "127.0.0.1";
+  closedPort.Port = 1;
+  db::Options wrongPassword = base_;
+  wrongPassword.Password += "-wrong";
+  const Case cases[] = {{"closed port", closedPort, retry::Reason::kConnection},
+                        {"wrong password", wrongPassword, retry::Reason::kNone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = db::Database::Open(c.options);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    record::Error err = opened->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(db::RetryReason(err), c.want) << err.text();
+    opened->Close();
+  }
 }
 
 TEST_F(DbTest, RepeatedStatementsArePreparedOncePerConnection) {
@@ -408,6 +435,7 @@ TEST_F(DbTest, FailingStatementsLeaveLaterCallsWorking) {
       }
       ASSERT_TRUE(err) << "the call reported success";
       EXPECT_EQ(err.code(), c.code) << err.text();
+      EXPECT_EQ(db::RetryReason(err), retry::Reason::kNone) << err.text();
       if (!c.text.empty()) {
         EXPECT_EQ(err.text(), c.text);
       }

@@ -133,7 +133,7 @@ class Client::Pool {
 
  private:
   record::Error IoError(const redisContext* c) const {
-    return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr));
+    return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
   }
 
   record::Result<ReplyPtr> Run(redisContext* c, const std::vector<std::string_view>& args) {
@@ -165,7 +165,8 @@ class Client::Pool {
         redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(options_.ConnectTimeout)));
     if (!c) return record::Error("redis: out of memory");
     if (c->err != 0) {
-      return record::Error(record::Sprintf("dial redis %s: %s", options_.Addr, c->errstr));
+      return record::Error(record::Sprintf("dial redis %s: %s", options_.Addr, c->errstr),
+                           c->err);
     }
     if (redisSetTimeout(c.get(), ToTimeval(readTimeout_)) != REDIS_OK) return IoError(c.get());
     if (!options_.Password.empty()) {
@@ -207,7 +208,8 @@ class Client::Pool {
       }
       if (freed_.wait_until(lock.native(), deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= size_) {
-        return record::Error("redis: connection pool timeout");
+        // As a read that timed out: every connection is held up, often by a slow server.
+        return record::Error("redis: connection pool timeout", REDIS_ERR_IO);
       }
     }
   }
@@ -280,6 +282,21 @@ record::Result<std::optional<std::string>> Client::HGet(std::string_view key,
   if (!reply.ok()) return reply.error();
   if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<std::string>();
   return std::optional<std::string>(std::string((*reply)->str, (*reply)->len));
+}
+
+retry::Reason RetryReason(const record::Error& err) {
+  if (!err) return retry::Reason::kNone;
+  switch (err.code()) {
+    case REDIS_ERR_IO:
+    case REDIS_ERR_EOF:
+    case REDIS_ERR_OTHER:
+      return retry::Reason::kConnection;
+    default:
+      break;
+  }
+  // The server's answer while it reads its data back after a restart.
+  if (err.code() == 0 && err.text().starts_with("LOADING ")) return retry::Reason::kConnection;
+  return retry::Reason::kNone;
 }
 
 }  // namespace redis

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "lib/record/error.h"
+#include "lib/retry/retry.h"
 
 namespace redis {
 
@@ -69,6 +70,12 @@ class Client {
 // outcome to standard output, without a line break, and returns the PING's error.
 record::Error Init(std::string_view addr, std::string_view password, int64_t db, int64_t poolSize,
                    int64_t timeoutSeconds, std::optional<std::string_view> name = std::nullopt);
+
+// Whether the command may be sent again: kConnection when no connection could be made, one
+// broke or a time limit ran out (also waiting for a pooled connection), and while a restarted
+// server is still loading its data. A reply of the error kind (a refused password, a wrong
+// type, ...) and a bad address are kNone.
+retry::Reason RetryReason(const record::Error& err);
 
 // The client in the "redis8" slot, or nullptr when it was never filled.
 std::shared_ptr<Client> Client8();

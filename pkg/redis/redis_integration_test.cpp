@@ -150,11 +150,14 @@ TEST_F(RedisTest, UnreachableServerFailsAndFillsNoSlot) {
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(err);
   EXPECT_NE(err.text().find(addr), std::string::npos) << err.text();
+  EXPECT_EQ(redis::RetryReason(err), retry::Reason::kConnection) << err.text();
   EXPECT_EQ(redis::DefaultClient(), nullptr);
 
   redis::Options noPort;
   noPort.Addr = "no-port";
-  EXPECT_TRUE(redis::Client(noPort).Ping());
+  record::Error bad = redis::Client(noPort).Ping();
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(redis::RetryReason(bad), retry::Reason::kNone) << bad.text();
 }
 
 TEST_F(RedisTest, ServerThatNeverAnswersHitsTheReadLimit) {
@@ -172,7 +175,9 @@ TEST_F(RedisTest, ServerThatNeverAnswersHitsTheReadLimit) {
   o.ReadTimeout = 1s;
   redis::Client silent(o);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.Ping());
+  record::Error err = silent.Ping();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(redis::RetryReason(err), retry::Reason::kConnection) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // a safety limit, not a speed goal
   close(s);
 }
@@ -206,7 +211,9 @@ TEST_F(RedisTest, SetHSetAndSetNX) {
   EXPECT_FALSE(c.HGet(hash, "absent").value().has_value());
 
   // A command the server refuses: the error is its reply.
-  EXPECT_TRUE(c.HSet(key_, "f", "v").error());  // key_ holds a string
+  record::Error refused = c.HSet(key_, "f", "v").error();  // key_ holds a string
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(redis::RetryReason(refused), retry::Reason::kNone) << refused.text();
   raw.Do({"DEL", key_, key_ + "-nx", hash});
 }
 

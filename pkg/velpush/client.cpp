@@ -282,19 +282,25 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
     case Failure::kTransport:
       return {{},
               record::Error(record::Sprintf("[HttpRequest] request url(%s) failed, err: %s", url,
-                                            out.error))};
+                                            out.error)),
+              0,
+              true};
     case Failure::kRead:
-      return {{}, record::Error("[HttpRequest] read response body failed, err: " + out.error)};
+      return {{},
+              record::Error("[HttpRequest] read response body failed, err: " + out.error),
+              out.status,
+              out.cut};
   }
   Response answer;
   if (auto err = record::DecodeJSON(out.body, answer); err) {
     count(PushResult::kUndecodable);
     return {std::move(answer),
-            record::Error("[HttpRequest] json umarshal response body failed, err: " + err.text())};
+            record::Error("[HttpRequest] json umarshal response body failed, err: " + err.text()),
+            out.status};
   }
   count(PushResult::kOK);
   record::PrintLine(record::Sprintf("\n 结果:%+v data:%v", answer, out.body));
-  return {std::move(answer), {}};
+  return {std::move(answer), {}, out.status};
 }
 
 template <class Body>
@@ -302,6 +308,19 @@ AnswerAndError Client::post(std::string_view path, const Body& body, bool printB
   std::string text = record::EncodeJSON(body);
   if (printBody) record::PrintLine(record::Sprintf("\n 请求:%+v", text));
   return httpRequest("POST", options.Endpoint + std::string(path), text, call);
+}
+
+retry::Reason RetryReason(const AnswerAndError& got) {
+  if (got.NoAnswer) return retry::Reason::kNoAnswer;
+  switch (got.Status) {
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return retry::Reason::kBusy;
+    default:
+      return retry::Reason::kNone;
+  }
 }
 
 AnswerAndError Client::PushToSingle(const TemplateInterface& body) {

@@ -15,6 +15,7 @@
 #include "lib/clocks/clock.h"
 #include "lib/locks/locks.h"
 #include "lib/record/error.h"
+#include "lib/retry/retry.h"
 
 #include "pkg/velpush/messages.h"
 
@@ -56,9 +57,19 @@ struct Options {
 struct AnswerAndError {
   Response Answer;
   record::Error Err;
+  // The HTTP status of the answer; 0 when none arrived.
+  long Status = 0;
+  // No answer came whole: the connection was refused or broke, or a time limit ran out.
+  bool NoAnswer = false;
 
   bool ok() const { return !Err; }
 };
+
+// Whether a request may be sent again: kNoAnswer when no answer came, kBusy for the statuses
+// of a service that is overloaded or behind a failing gateway (429, 502, 503, 504), whatever
+// the body says. Everything else is kNone: a success, another status, a refusal in the
+// answer's code, an answer that does not decode, a request that could not be formed.
+retry::Reason RetryReason(const AnswerAndError& got);
 
 class Client;
 

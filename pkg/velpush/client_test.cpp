@@ -175,6 +175,44 @@ TEST_F(ClientTest, AnswersOfAnyStatusDecode) {
   }
 }
 
+// What a caller may send again: a request that got no whole answer, and the statuses of an
+// overloaded service or a failing gateway, whatever their body. A refusal, another status or an
+// answer that does not decode stays a single attempt.
+TEST_F(ClientTest, OnlyMissingAnswersAndBusyStatusesMaySendAgain) {
+  const std::string json = R"({"code":1,"msg":"busy","data":""})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    retry::Reason want;
+  };
+  const Case cases[] = {
+      {"429", Reply::Custom(429, json), retry::Reason::kBusy},
+      {"502 not JSON", Reply::Custom(502, "<html>bad gateway</html>"), retry::Reason::kBusy},
+      {"503", Reply::Custom(503, json), retry::Reason::kBusy},
+      {"504 empty", Reply::Custom(504, ""), retry::Reason::kBusy},
+      {"cut off", Reply::Truncated(), retry::Reason::kNoAnswer},
+      {"slower than the time limit", Reply::Slow(5s), retry::Reason::kNoAnswer},
+      {"success", Reply::Ok(), retry::Reason::kNone},
+      {"500", Reply::ServerError(), retry::Reason::kNone},
+      {"400", Reply::Custom(400, json), retry::Reason::kNone},
+      {"refusal code", Reply::Refuse(10002, "no such alias"), retry::Reason::kNone},
+      {"garbage", Reply::Garbage(), retry::Reason::kNone},
+  };
+  Options o = options();
+  o.RequestTimeout = 500ms;
+  auto made = NewVelPushClient("app1", kSecret, o);
+  ASSERT_FALSE(made.Err);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_.SetReplyOnce(kAliasPath, tc.reply);
+    EXPECT_EQ(RetryReason(made.Client->PushToSingleByAlias({})), tc.want);
+  }
+
+  fake_.Stop();
+  SCOPED_TRACE("connection refused");
+  EXPECT_EQ(RetryReason(made.Client->PushToSingleByAlias({})), retry::Reason::kNoAnswer);
+}
+
 TEST_F(ClientTest, EveryOperationPostsItsBodyToItsPath) {
   TemplateAliasInterface alias;
   alias.Message.Notify = {"<b>T&", "T", "C"};

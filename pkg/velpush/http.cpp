@@ -140,7 +140,10 @@ HttpOutcome Perform(const HttpCall& call) {
   }
   // With the answer's head in hand the request itself went through; what failed is the body.
   auto failure = out.status > 0 ? HttpOutcome::Failure::kRead : HttpOutcome::Failure::kTransport;
-  return fail(failure, text);
+  HttpOutcome failed = fail(failure, text);
+  failed.cut = failure == HttpOutcome::Failure::kRead &&
+               (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE);
+  return failed;
 }
 
 }  // namespace velpush::detail

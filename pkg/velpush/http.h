@@ -34,6 +34,8 @@ struct HttpOutcome {
   };
   Failure failure = Failure::kNone;
   std::string error;  // what failed, when failure is not kNone
+  // kRead only: the connection broke or the time limit ran out while the body came in.
+  bool cut = false;
   long status = 0;
   std::string body;
 };

@@ -1,0 +1,99 @@
+// Retries of transient failures: exponential back-off with jitter within one budget per push
+// request. A request makes one Budget when it is taken in hand and runs each of its steps (one
+// push, one statement, one Redis command) through Do, so only the step that failed is tried
+// again, never the steps that succeeded before it. A step whose failure is not transient keeps
+// its single attempt.
+//
+// Waits go through the worker's clock and end at once when the stop token is triggered; the
+// request is then not to be marked (Stopped()), so the next owner of its partition handles it
+// again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/clocks/clock.h"
+
+namespace retry {
+
+// What a request's steps talk to, in the WRN lines and the metrics.
+enum class Step { kPush, kSql, kRedis };
+
+// Why a failed attempt may be tried again. kNone: it may not (it succeeded, or its failure is
+// permanent: a refusal, bad data, a syntax error).
+enum class Reason {
+  kNone,
+  kNoAnswer,    // connection refused or reset, a connect or request time limit
+  kBusy,        // the service answered 429, 502, 503 or 504
+  kConnection,  // a database connection lost or refused
+  kLock,        // a lock wait time-out or a deadlock
+};
+std::string_view ReasonName(Reason reason);
+
+struct Policy {
+  // The first wait; each further wait doubles, up to Longest.
+  std::chrono::milliseconds First{500};
+  std::chrono::milliseconds Longest{10000};
+  // All waits of one request together end within this much of the request's start. Zero or
+  // less: one attempt per step, nothing waited, nothing logged or counted.
+  std::chrono::milliseconds Budget{60000};
+};
+
+// The default of the settings' retry.budget_seconds.
+inline constexpr int64_t kDefaultBudgetSeconds = 60;
+
+// The waiting allowance of one push request. Any thread may call its members, so the pushes
+// of one request may run in parallel and share it.
+class Budget {
+ public:
+  // clock null: clocks::System().
+  Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock = nullptr);
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // After the attempt-th failed attempt (from 1) of a step: writes the WRN line naming the step
+  // (what), the attempt, the error and the wait, counts the retry and waits. True when the
+  // step is to be tried again; false when the wait would end past the budget (the request then
+  // counts once as given up) or a stop came before or during it (Stopped()).
+  bool Wait(Step step, std::string_view what, Reason reason, int attempt, std::string_view error);
+
+  // A wait was cut short, or not begun, because of a stop: the request is not to be marked and
+  // its remaining steps are left to the next owner.
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Some step's retries ended at the budget.
+  bool GaveUp() const { return gaveUp_.load(std::memory_order_acquire); }
+
+  // The wait after the attempt-th failure before jitter: First doubled attempt-1 times, at
+  // most Longest.
+  std::chrono::milliseconds Backoff(int attempt) const;
+
+ private:
+  const Policy policy_;
+  const std::stop_token stop_;
+  const std::shared_ptr<const clocks::Clock> clock_;
+  const clocks::SteadyTime deadline_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> gaveUp_{false};
+};
+
+// Runs attempt() and, while classify(result) names a transient Reason, waits on the budget and
+// runs it again; returns the last result. classify returns {Reason, error text}. Without a
+// budget (null) the one attempt of a step. Callers look at Stopped() before a step: once a
+// stop cut a wait, the request's remaining steps are left to the next owner.
+template <class Attempt, class Classify>
+auto Do(Budget* budget, Step step, std::string_view what, Attempt&& attempt, Classify&& classify)
+    -> decltype(attempt()) {
+  for (int n = 1;; ++n) {
+    auto result = attempt();
+    if (budget == nullptr) return result;
+    auto [reason, error] = classify(result);
+    if (reason == Reason::kNone) return result;
+    if (!budget->Wait(step, what, reason, n, error)) return result;
+  }
+}
+
+}  // namespace retry
