@@ -2,14 +2,18 @@
 // file, its orderly shutdown on SIGINT and SIGTERM, the signals it leaves alone, and the
 // start-up failures that end it.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/worker_process.h"
 
@@ -31,8 +35,14 @@ bool hasTimeStamp(std::string_view line) {
 }
 
 // Waits until start-up has printed the settings and the pack file.
-bool waitStarted(Worker& worker) {
+bool waitSettings(Worker& worker) {
   return worker.WaitForOutput("====load config end") && worker.WaitForOutput("】setting: ");
+}
+
+// Waits until start-up is over: the consumer has started (the logger writes to standard output
+// in these tests).
+bool waitStarted(Worker& worker) {
+  return waitSettings(worker) && worker.WaitForOutput("starts up kafka consumer");
 }
 
 TEST(PushworkerTest, ExitSignalsShutDownInOrder) {
@@ -117,6 +127,83 @@ TEST(PushworkerTest, UnreachableConfigurationServiceIsReportedAndStartUpStops) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(worker.Out().find("agollo start failed: "), std::string::npos) << worker.Out();
   EXPECT_EQ(worker.Err(), "missing settings section: brand\n");
+}
+
+// A port that accepts connections (the kernel's backlog does) and never says a word: a
+// service that hangs.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPort() { close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Ready() const { return port_ != 0; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A stop while start-up waits on a service that never answers ends the worker promptly with
+// status 1 and one line saying so, instead of holding it until the service's time limits run
+// out and then consuming anyway.
+TEST(PushworkerTest, StopDuringAStuckStartUpEndsIt) {
+  struct Case {
+    const char* name;
+    bool stuckConfiguration;  // else MySQL hangs
+    int sig;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"configuration service, SIGINT", true, SIGINT, "start-up interrupted by SIGINT, exiting"},
+      {"MySQL, SIGINT", false, SIGINT, "start-up interrupted by SIGINT, exiting"},
+      {"MySQL, SIGTERM", false, SIGTERM, "start-up interrupted by SIGTERM, exiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentPort silent;
+    ASSERT_TRUE(silent.Ready());
+    workertest::StackOptions options;
+    if (!c.stuckConfiguration) options.mysqlHost = silent.Address();
+    Stack stack(options);
+    ASSERT_TRUE(stack.Ready());
+    auto env = stack.Environment();
+    for (auto& e : env) {
+      if (c.stuckConfiguration && e.starts_with("agollo_ip=")) e = "agollo_ip=" + silent.Address();
+    }
+    Worker worker(stack.Dir(), env);
+    if (c.stuckConfiguration) {
+      ASSERT_TRUE(worker.WaitForOutput(kBanner)) << worker.Out() << worker.Err();
+    } else {
+      ASSERT_TRUE(waitSettings(worker)) << worker.Out() << worker.Err();
+    }
+    // Well into the wait: the step has begun and would hang for far longer.
+    worker.ReadFor(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    worker.Signal(c.sig);
+    const int status = worker.Wait();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_NE(status, -1) << "the worker did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << worker.Out() << worker.Err();
+    // A safety limit far below the services' own time limits, not a speed goal.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const std::string& err = worker.Err();
+    ASSERT_TRUE(hasTimeStamp(err)) << err;
+    EXPECT_EQ(err.substr(20), std::string(c.line) + "\n");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "cmd/kafkasub/pushworker/entry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,8 +58,12 @@ Task consumerTask;
 
 namespace {
 
-// Closers of what start-up opened, in the order of opening. Main thread only.
-std::vector<std::function<void()>> closers;
+// Closers of what start-up opened, in the order of opening. Registered by the main thread;
+// run by whichever thread ends the process, which during start-up may be the start-up watch.
+std::mutex closersMu;
+std::vector<std::function<void()>> closers;  // guarded by closersMu
+// Set by the first way out; any later one waits for the process to end.
+std::atomic<bool> exiting{false};
 
 // Follows the pack settings file for the life of the process.
 std::unique_ptr<watchconf::Watcher> packWatcher;
@@ -81,6 +88,67 @@ void blockExitSignals() {
   const sigset_t set = exitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+[[noreturn]] void startupInterrupted(int sig) {
+  stdLog(record::Sprintf("start-up interrupted by %s, exiting", signalName(sig)));
+  exitProcess(1);
+}
+
+// Takes SIGINT and SIGTERM while start-up runs on the main thread, whose steps may wait on the
+// network for a long time (a configuration service or a MySQL server that accepts the
+// connection and never answers). A signal then ends the process from here, at once, with what
+// start-up has opened so far closed. Once start-up is done the main thread's own wait takes the
+// signals again.
+class StartupWatch {
+ public:
+  void Start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Ends the watch. The signal it took after start-up had finished, or 0: start-up was done,
+  // but the consumer has not started, so the caller treats it as a stop during start-up.
+  int Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    thread_.join();
+    return late_;
+  }
+
+ private:
+  // The longest a signal that arrives as start-up finishes waits to be taken.
+  static constexpr long kSliceNanos = 50'000'000;
+
+  void run() {
+    const sigset_t set = exitSignals();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (done_) return;
+      }
+      const timespec slice{0, kSliceNanos};
+      const int sig = sigtimedwait(&set, nullptr, &slice);
+      if (sig <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (done_) {
+          late_ = sig;
+          return;
+        }
+      }
+      rootScope.Cancel();
+      startupInterrupted(sig);
+    }
+  }
+
+  std::mutex mu_;
+  bool done_ = false;  // guarded by mu_
+  int late_ = 0;       // written by the watch before it returns; read after the join
+  std::thread thread_;
+};
 
 int waitForExitSignal() {
   const sigset_t set = exitSignals();
@@ -223,7 +291,10 @@ void stdLog(std::string_view text) {
   record::WriteOut(line, stderr);
 }
 
-void onExit(std::function<void()> close) { closers.push_back(std::move(close)); }
+void onExit(std::function<void()> close) {
+  std::lock_guard lock(closersMu);
+  closers.push_back(std::move(close));
+}
 
 void startFailed(logs::Format format, const record::Error& err) {
   logs::Errorf(format, err);
@@ -231,12 +302,21 @@ void startFailed(logs::Format format, const record::Error& err) {
 }
 
 void exitProcess(int status) {
+  if (exiting.exchange(true)) {
+    // Another thread is on its way out already; its status and closing stand.
+    for (;;) ::pause();
+  }
   const auto deadline = std::chrono::steady_clock::now() + kLogDrainLimit;
   // The line that explains the exit reaches the file even when closing hangs.
   logs::Flush(kLogDrainLimit);
-  while (!closers.empty()) {
-    auto close = std::move(closers.back());
-    closers.pop_back();
+  std::vector<std::function<void()>> closing;
+  {
+    std::lock_guard lock(closersMu);
+    closing.swap(closers);
+  }
+  while (!closing.empty()) {
+    auto close = std::move(closing.back());
+    closing.pop_back();
     close();
   }
   // And what the closing itself logged, within what is left of the limit.
@@ -252,6 +332,8 @@ void exitProcess(int status) {
 void Run() {
   blockExitSignals();  // before anything starts a thread
   unbufferOutput();
+  StartupWatch watch;
+  watch.Start();
 
   // 1. The banner.
   printBanner();
@@ -323,7 +405,9 @@ void Run() {
                 concurrency, helpers);
   }
   warnSmallPools(concurrency, mysql, defaultRedis, redis8);
-  // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above.
+  // 10. SIGINT and SIGTERM were directed to the interrupt queue first of all, above; from
+  //     here the main thread's wait takes them instead of the start-up watch.
+  if (const int sig = watch.Finish()) startupInterrupted(sig);
   // 11. The consumer task. The main thread does not wait for it to start; shutdown joins it
   //     within a bounded time, once it has closed its group membership.
   consumerTask.Start(startKafkaSub);

@@ -34,7 +34,8 @@ extern WaitGroup inFlight;
 // The consumer task: the Kafka loop, and the close of its group membership after it.
 extern Task consumerTask;
 
-// Start-up, wait for SIGINT or SIGTERM, shutdown. Ends the process.
+// Start-up, wait for SIGINT or SIGTERM, shutdown. Ends the process. A signal during start-up
+// ends it within a second, with status 1.
 [[noreturn]] void Run();
 
 // The way out of a failed start-up step: writes the failure line through the logger at error
@@ -43,7 +44,8 @@ extern Task consumerTask;
 [[noreturn]] void startFailed(logs::Format format, const record::Error& err);
 
 // Every way out: lets the logger's writer drain (at most kLogDrainLimit), closes what start-up
-// registered with onExit (the last opened first), and ends the process with status.
+// registered with onExit (the last opened first), and ends the process with status. Any
+// thread; the first caller decides the status, a later one waits for the end.
 [[noreturn]] void exitProcess(int status);
 
 // Registers the closing of a resource that start-up has opened, for exitProcess.
