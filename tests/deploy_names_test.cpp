@@ -38,10 +38,7 @@ const fs::path kDashboard = kDeploy / "grafana" / "pushworker.json";
 
 // Names the rules and the dashboard may use before the worker exports them, each with the
 // change that brings it. Only these; anything else unknown fails.
-const std::map<std::string, std::string> kNotYetExported = {
-    // The retry metrics come with the retries within retry.budget_seconds; drop the entry then.
-    {"pushworker_retries_given_up_total", "the retry metrics"},
-};
+const std::map<std::string, std::string> kNotYetExported = {};
 
 // Labels that Prometheus adds to every scraped series, and the bucket bound of histograms.
 const std::set<std::string> kTargetLabels = {"job", "instance"};

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,9 +17,11 @@
 #include <unistd.h>
 
 #include "lib/clocks/clock.h"
+#include "lib/locks/locks.h"
 #include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
 #include "lib/record/text.h"
+#include "lib/retry/metrics.h"
 
 #include "config/config.h"
 #include "config/getui_conf.h"
@@ -60,8 +61,8 @@ namespace {
 
 // Closers of what start-up opened, in the order of opening. Registered by the main thread;
 // run by whichever thread ends the process, which during start-up may be the start-up watch.
-std::mutex closersMu;
-std::vector<std::function<void()>> closers;  // guarded by closersMu
+locks::Mutex closersMu;
+std::vector<std::function<void()>> closers PW_GUARDED_BY(closersMu);
 // Set by the first way out; any later one waits for the process to end.
 std::atomic<bool> exiting{false};
 
@@ -111,7 +112,7 @@ class StartupWatch {
   // but the consumer has not started, so the caller treats it as a stop during start-up.
   int Finish() {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       done_ = true;
     }
     thread_.join();
@@ -126,14 +127,14 @@ class StartupWatch {
     const sigset_t set = exitSignals();
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        locks::MutexLock lock(mu_);
         if (done_) return;
       }
       const timespec slice{0, kSliceNanos};
       const int sig = sigtimedwait(&set, nullptr, &slice);
       if (sig <= 0) continue;
       {
-        std::lock_guard lock(mu_);
+        locks::MutexLock lock(mu_);
         if (done_) {
           late_ = sig;
           return;
@@ -144,8 +145,8 @@ class StartupWatch {
     }
   }
 
-  std::mutex mu_;
-  bool done_ = false;  // guarded by mu_
+  locks::Mutex mu_;
+  bool done_ PW_GUARDED_BY(mu_) = false;
   int late_ = 0;       // written by the watch before it returns; read after the join
   std::thread thread_;
 };
@@ -182,6 +183,7 @@ void declareMetrics() {
   (void)models::StoreMetrics();
   (void)wechat::RelayMetrics();
   (void)kafkagetui::RequestMetrics();
+  (void)retry::RetryMetrics();
 }
 
 // The metrics listener, only when the operator names an address for it: a worker deployed
@@ -292,7 +294,7 @@ void stdLog(std::string_view text) {
 }
 
 void onExit(std::function<void()> close) {
-  std::lock_guard lock(closersMu);
+  locks::MutexLock lock(closersMu);
   closers.push_back(std::move(close));
 }
 
@@ -311,7 +313,7 @@ void exitProcess(int status) {
   logs::Flush(kLogDrainLimit);
   std::vector<std::function<void()>> closing;
   {
-    std::lock_guard lock(closersMu);
+    locks::MutexLock lock(closersMu);
     closing.swap(closers);
   }
   while (!closing.empty()) {
