@@ -202,6 +202,8 @@ TEST(MetricsE2ETest, CountersFollowAKnownSequenceOfRequests) {
   auto redisEnv = testenv::RequireRedis();
   ASSERT_TRUE(mysqlEnv && redisEnv);
   StackOptions options;
+  // One attempt per step, as without retries: this test is about what a single failure does.
+  options.retryBudgetSeconds = 0;
   options.brandID = 1;
   options.mysqlDatabase = db.Name();
   // No default pack: users of an app without a pack of its own have no client.
@@ -385,6 +387,8 @@ TEST(MetricsE2ETest, ReadinessFollowsMySQLAndRedis8) {
   ASSERT_TRUE(mysqlEnv);
 
   StackOptions options;
+  // One attempt per step, as without retries: this test is about what a single failure does.
+  options.retryBudgetSeconds = 0;
   options.brandID = 1;
   options.mysqlHost = mariadb.HostPort();
   options.mysqlDatabase = db.Name();

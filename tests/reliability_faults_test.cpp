@@ -150,6 +150,8 @@ TEST(ReliabilityFaultsTest, MariaDBRestartFailsTheLookupsOfThatMomentOnly) {
   db->AddUser(21, 1001, 0, "inviter");
   db->AddUser(22, 1001, 0, "u22");
   StackOptions options;
+  // One attempt per step, as without retries: this test is about what a single failure does.
+  options.retryBudgetSeconds = 0;
   options.mysqlDatabase = db->Name();
   options.mysqlHost = server.HostPort();
   options.packs = {{"0-0", {"app-mysql", "secret-mysql"}}};
@@ -198,6 +200,8 @@ TEST(ReliabilityFaultsTest, RedisRestartFailsTheRelaysOfThatMomentAndLeavesThemP
   db.AddSubscription(31, "t31");
   db.AddSubscription(32, "t32");
   StackOptions options;
+  // One attempt per step, as without retries: this test is about what a single failure does.
+  options.retryBudgetSeconds = 0;
   options.brandID = 1;
   options.mysqlDatabase = db.Name();
   options.redis8Addr = server.Addr();
@@ -256,6 +260,8 @@ TEST(ReliabilityFaultsTest, VelPushFaultsAreLoggedAndTheWorkerGoesOn) {
   ASSERT_TRUE(db.Ready());
   db.AddUser(41, 1001, 0, "u41");
   StackOptions options;
+  // One attempt per step, as without retries: this test is about what a single failure does.
+  options.retryBudgetSeconds = 0;
   options.mysqlDatabase = db.Name();
   options.packs = {{"0-0", {"app-velpush", "secret-velpush"}}};
   Stack stack(options);

@@ -81,6 +81,7 @@ std::string Stack::settingsFor(const StackOptions& o) const {
   s.kafkaBrokers = o.kafkaBrokers.empty() ? *testenv::RequireKafkaBrokers() : o.kafkaBrokers;
   s.group = o.group;
   s.topic = o.topic;
+  s.retryBudgetSeconds = o.retryBudgetSeconds;
   return stack::SettingsYAML(s);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct StackOptions {
   std::string mysqlHost;
   std::string redis8Addr;
   std::string kafkaBrokers;  // "host:port,host:port"; a private testenv::KafkaCluster's
+  // The retry section's budget_seconds; unset: no retry section (the default budget).
+  std::optional<int64_t> retryBudgetSeconds;
 };
 
 // The working directory, the fakes and the settings of one worker run. Fails the current test

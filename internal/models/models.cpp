@@ -8,6 +8,7 @@
 #include "lib/db/db.h"
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
+#include "lib/retry/retry.h"
 
 #include "config/getui_conf.h"
 
@@ -44,55 +45,100 @@ std::string idList(std::span<const Int> ids) {
   return out;
 }
 
-}  // namespace
+// One attempt of the user lookup. atQuery: the failure came before any row.
+struct Lookup {
+  record::Error err;
+  bool atQuery = false;
+};
 
-void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
-                       std::span<const int64_t> ids, GroupTable& groups) {
-  const std::string list = idList(ids);
-  const std::string sql = record::Sprintf(
-      "SELECT c.`user_id`, c.`app_id`, c.`channel_id`, m.`is_velpush` FROM `club_user` as c "
-      "left join `club_velpush` as m  on c.user_id = m.user_id WHERE  c.`user_id` IN (%s)",
-      list);
+const record::Error& errorOf(const Lookup& l) { return l.err; }
+const record::Error& errorOf(const record::Error& err) { return err; }
+template <class T>
+const record::Error& errorOf(const record::Result<T>& r) {
+  static const record::Error kNone;
+  return r.ok() ? kNone : r.error();
+}
+
+// One statement, tried again within the request's budget while it fails for a lost or refused
+// connection or a lock wait; its last outcome. Without a budget, the single attempt.
+template <class Attempt>
+auto statement(retry::Budget* budget, std::string_view what, Attempt&& attempt) {
+  return retry::Do(budget, retry::Step::kSql, what, attempt, [](const auto& outcome) {
+    const record::Error& err = errorOf(outcome);
+    return std::pair{db::RetryReason(err), err.text()};
+  });
+}
+
+Lookup lookUp(db::Database* handle, const config::getuiConf& packs, const std::string& sql,
+              GroupTable& found) {
   auto rows = handle ? handle->Query(sql) : record::Result<db::Rows>(NotConnected());
   if (!rows.ok()) {
-    logs::Errorf("GetUserAppChannel sql: %s ids:%s err:%v", sql, list, rows.error());
     StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, false);
-    return;
+    return {rows.error(), true};
   }
-  bool ok = true;
+  record::Error failed;
   while (rows->Next()) {
     int64_t userID = 0;
     int64_t appID = 0;
     int64_t channelID = 0;
     std::optional<int64_t> isVelpush;
     if (record::Error err = rows->Scan(userID, appID, channelID, isVelpush)) {
-      logs::Errorf("GetUserAppChannel err:%v", err);
-      ok = false;
+      failed = err;
       break;
     }
     if (isVelpush.value_or(0) != 1) continue;
     std::string key = record::Sprintf("%d-%d", appID, channelID);
     const bool hasPack = packs.VelPushData.count(key) > 0;
-    groups[hasPack ? key : std::string(kDefaultPack)].push_back(std::to_string(userID));
+    found[hasPack ? key : std::string(kDefaultPack)].push_back(std::to_string(userID));
   }
   // A read that broke off part-way would otherwise drop the remaining users unseen.
-  if (record::Error err = rows->Err()) {
-    logs::Errorf("GetUserAppChannel err:%v", err);
-    ok = false;
-  }
+  if (!failed) failed = rows->Err();
   rows->Close();
-  StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, ok);
+  StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, !failed);
+  return {failed, false};
 }
 
-std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID) {
+}  // namespace
+
+void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
+                       std::span<const int64_t> ids, GroupTable& groups, retry::Budget* budget) {
+  const std::string list = idList(ids);
+  const std::string sql = record::Sprintf(
+      "SELECT c.`user_id`, c.`app_id`, c.`channel_id`, m.`is_velpush` FROM `club_user` as c "
+      "left join `club_velpush` as m  on c.user_id = m.user_id WHERE  c.`user_id` IN (%s)",
+      list);
+  // Each attempt reads afresh, so the rows of a broken-off read are not added twice.
+  GroupTable found;
+  const Lookup got = statement(budget, "GetUserAppChannel", [&] {
+    found.clear();
+    return lookUp(handle, packs, sql, found);
+  });
+  if (got.err) {
+    if (got.atQuery) {
+      logs::Errorf("GetUserAppChannel sql: %s ids:%s err:%v", sql, list, got.err);
+    } else {
+      logs::Errorf("GetUserAppChannel err:%v", got.err);
+    }
+  }
+  for (auto& [key, users] : found) {
+    auto& into = groups[key];
+    into.insert(into.end(), users.begin(), users.end());
+  }
+}
+
+std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
+                                                        retry::Budget* budget) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl` FROM `club_user` WHERE `user_id` = ? ";
   std::string name;
   std::string avatar;
   int64_t sex = 0;
-  record::Error err =
-      handle ? handle->QueryRow(kSql, {userID}).Scan(name, sex, avatar) : NotConnected();
-  StoreMetrics().SqlCall(SqlOp::kGetEasyUser, !err || db::IsNoRows(err));
+  record::Error err = statement(budget, "GetEasyUser", [&] {
+    record::Error e =
+        handle ? handle->QueryRow(kSql, {userID}).Scan(name, sex, avatar) : NotConnected();
+    StoreMetrics().SqlCall(SqlOp::kGetEasyUser, !e || db::IsNoRows(e));
+    return e;
+  });
   if (err) {
     if (!db::IsNoRows(err)) logs::Errorf("GetEasyUser sql: %s err:%v", kSql, err);
     return {"", "", 0};
@@ -100,29 +146,36 @@ std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, 
   return {name, avatar, sex};
 }
 
-record::Error Users::GetUser(db::Database* handle, uint32_t userID) {
+record::Error Users::GetUser(db::Database* handle, uint32_t userID, retry::Budget* budget) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl`, `user_id`, `hdavatarurl` FROM `club_user` WHERE "
       "`user_id` = ?";
-  record::Error err =
-      handle ? handle->QueryRow(kSql, {userID}).Scan(Username, Sex, Avatarurl, Userid, Hdavatarurl)
-             : NotConnected();
-  StoreMetrics().SqlCall(SqlOp::kGetUser, !err || db::IsNoRows(err));
+  record::Error err = statement(budget, "GetUser", [&] {
+    record::Error e = handle ? handle->QueryRow(kSql, {userID})
+                                   .Scan(Username, Sex, Avatarurl, Userid, Hdavatarurl)
+                             : NotConnected();
+    StoreMetrics().SqlCall(SqlOp::kGetUser, !e || db::IsNoRows(e));
+    return e;
+  });
   if (!err || db::IsNoRows(err)) return {};
   logs::Errorf("GetUser sql: %s err:%v", kSql, err);
   return err;
 }
 
 record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
-                                                             std::span<const int64_t> userIDs) {
+                                                             std::span<const int64_t> userIDs,
+                                                             retry::Budget* budget) {
   const std::string list = idList(userIDs);
   const std::string sql = record::Sprintf(
       "SELECT user_id,app_id,channel_id,template_id,tag,open_id FROM wechat_subscription_log "
       "WHERE user_id IN(%s) AND send_type=0",
       list);
   std::vector<SubscriptionLog> out;
-  record::Error err = handle ? handle->Query2(sql, &out) : NotConnected();
-  StoreMetrics().SqlCall(SqlOp::kGetSubscription, !err);
+  record::Error err = statement(budget, "GetSubscription", [&] {
+    record::Error e = handle ? handle->Query2(sql, &out) : NotConnected();
+    StoreMetrics().SqlCall(SqlOp::kGetSubscription, !e);
+    return e;
+  });
   if (err) {
     logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, list, err);
     return err;
@@ -130,7 +183,8 @@ record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handl
   return out;
 }
 
-bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed) {
+bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed,
+                                retry::Budget* budget) {
   bool ok = true;
   for (size_t start = 0; start < relayed.size(); start += kMarkedPerStatement) {
     std::span<const SubscriptionLog> part =
@@ -155,8 +209,13 @@ bool UpdateSubscriptionSendType(db::Database* handle, std::span<const Subscripti
       users.push_back(s.UserID);
     }
     sql += ')';
-    auto res = handle ? handle->Exec(sql, args) : record::Result<db::ExecResult>(NotConnected());
-    StoreMetrics().SqlCall(SqlOp::kUpdateSubscriptionSendType, res.ok());
+    // Matching on every column and on send_type 0 makes a repeated mark harmless, also after a
+    // lost connection whose statement the server had already run.
+    auto res = statement(budget, "UpdateSubscriptionSendType", [&] {
+      auto r = handle ? handle->Exec(sql, args) : record::Result<db::ExecResult>(NotConnected());
+      StoreMetrics().SqlCall(SqlOp::kUpdateSubscriptionSendType, r.ok());
+      return r;
+    });
     if (!res.ok()) {
       logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, idList(std::span<const uint32_t>(users)),
                    res.error());

@@ -1,7 +1,9 @@
 // The club user and subscription store: the records of the tables `club_user`,
 // `club_velpush` and `wechat_subscription_log`, and the statements the worker runs on them.
 // Every statement goes through the database handle the caller lends (the worker's shared pool,
-// pkg/dbx); a null handle fails each statement with its error line. Failures are logged here,
+// pkg/dbx); a null handle fails each statement with its error line. With the request's retry
+// budget, a statement that fails for a lost or refused connection or a lock wait is run again
+// (only that statement); its error line is written once, for the last attempt. Failures are logged here,
 // at error level. Any thread may call; nothing here keeps state.
 #pragma once
 
@@ -20,6 +22,9 @@
 namespace db {
 class Database;
 }  // namespace db
+namespace retry {
+class Budget;
+}  // namespace retry
 
 namespace models {
 
@@ -54,7 +59,7 @@ struct Users {
   // Reads the user's name, sex, avatars and id. No row is no error and leaves the record as
   // it was; a column that cannot be read stops the reading there (earlier fields keep
   // their new values), is logged and returned.
-  record::Error GetUser(db::Database* handle, uint32_t userID);
+  record::Error GetUser(db::Database* handle, uint32_t userID, retry::Budget* budget = nullptr);
   // Inserts the user, or updates the row with the same user id; then, when IsVelpush > 0,
   // writes the VelPush flag (a failure of that second write is logged, not returned).
   record::Error CreateUsers(db::Database* handle);
@@ -94,21 +99,25 @@ using GroupTable = std::map<std::string, std::vector<std::string>>;
 // channel when packs (the request's pack settings) have that pack, else under "0-0". Appends
 // to what groups already holds. Failures are logged; rows read before one stay added.
 void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
-                       std::span<const int64_t> ids, GroupTable& groups);
+                       std::span<const int64_t> ids, GroupTable& groups,
+                       retry::Budget* budget = nullptr);
 
 // The user's name, avatar address and sex; empty texts and 0 when there is no such user or
 // the read fails (logged).
-std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID);
+std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
+                                                        retry::Budget* budget = nullptr);
 
 // The pending subscriptions of these users, in the server's order; on failure (logged) the
 // error.
 record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
-                                                             std::span<const int64_t> userIDs);
+                                                             std::span<const int64_t> userIDs,
+                                                             retry::Budget* budget = nullptr);
 
 // Marks these subscriptions as relayed: the rows that match one of them on every column and
 // are still pending; a NULL column matches 0 or the empty text, which is how it was read. A
 // subscription that arrived after they were read stays pending. True on success (also when
 // there is nothing to mark); false on failure (logged).
-bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed);
+bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed,
+                                retry::Budget* budget = nullptr);
 
 }  // namespace models

@@ -24,6 +24,9 @@ std::string QuotedList(const std::string& commaSeparated) {
 }
 
 std::string SettingsYAML(const Settings& s) {
+  const std::string retry =
+      s.retryBudgetSeconds ? record::Sprintf("retry: {budget_seconds: %d}\n", *s.retryBudgetSeconds)
+                           : std::string();
   return record::Sprintf(
       "port: 8080\nrun_mode: %s\n"
       "log: {dir: %s, file: pushworker, level: %d, savefile: %s}\n"
@@ -32,11 +35,11 @@ std::string SettingsYAML(const Settings& s) {
       "max_conncetion: 4}\n"
       "redis: {addr: %s, password: %s, db: 0, pool_size: 2, pool_timeout: 3}\n"
       "redis8: {addr: %s, password: %s, db: 8, pool_size: 2, pool_timeout: 3}\n"
-      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s}\n",
+      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s}\n%s",
       s.runMode, q(s.logDir.string()), s.logLevel, s.saveFile ? "true" : "false", s.brandID,
       q(s.brandTag), q(s.mysqlHost), q(s.mysqlDatabase), q(s.mysqlUser), q(s.mysqlPassword),
       q(s.redisAddr), q(s.redisPassword), q(s.redis8Addr), q(s.redis8Password),
-      QuotedList(s.kafkaBrokers), q(s.group), q(s.topic));
+      QuotedList(s.kafkaBrokers), q(s.group), q(s.topic), retry);
 }
 
 record::Result<std::string> FillPlaceholders(const std::string& text,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct Settings {
   std::string kafkaBrokers;  // "host:port,host:port"
   std::string group;
   std::string topic;
+  // The retry section's budget_seconds; unset: no retry section (the default budget).
+  std::optional<int64_t> retryBudgetSeconds;
 };
 std::string SettingsYAML(const Settings& s);
 

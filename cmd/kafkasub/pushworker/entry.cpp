@@ -344,6 +344,8 @@ void Run() {
   //    section that start-up reads cannot work: it stops here rather than half-starting.
   worker.settings = &config::Current();
   worker.clock = clocks::System();
+  // A stop ends a request's retry waits at once; the request is then left for the next owner.
+  worker.stop = consumerScope.Token();
   config::Init(config::Current());
   if (auto missing = config::MissingSection(config::Current().Take().Server())) {
     record::WriteOut(record::Sprintf("missing settings section: %s\n", *missing), stderr);

@@ -12,6 +12,9 @@
 
 #include "internal/handler/wechat/wechat.h"
 
+namespace retry {
+class Budget;
+}  // namespace retry
 namespace velpush {
 class Client;
 }  // namespace velpush
@@ -54,16 +57,18 @@ struct ConsumerData {
   };
 
   // VelPush deliveries (velpush_delivery.cpp), on the calling thread. Each reports its own
-  // outcome, and does nothing at all when the client is null.
+  // outcome, and does nothing at all when the client is null. With the request's retry
+  // budget, a push that got no answer or a busy status is sent again; the outcome line is
+  // written once, for the last attempt.
 
   // One alias: the alias push with a one-element "aliases" list.
-  void VelPushSingle(velpush::Client* client, const std::string& alias,
-                     const ActionMap& action) const;
+  void VelPushSingle(velpush::Client* client, const std::string& alias, const ActionMap& action,
+                     retry::Budget* budget = nullptr) const;
   // A group's aliases, whole and in order, in one batch request.
   void VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
-                     const ActionMap& action) const;
+                     const ActionMap& action, retry::Budget* budget = nullptr) const;
   // A broadcast to every user of the client's app, with this request's own texts.
-  void VelPushToAll(velpush::Client* client) const;
+  void VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr) const;
 
   // The WeChat relay (subscribe.cpp): unless SubPage is empty or "nil", composes the
   // invitation or online text from the inviting user's name (FromUserID's lower 32 bits) and

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "lib/clocks/clock.h"
 #include "lib/db/db.h"
@@ -40,6 +41,9 @@ struct Context {
   // Where a request's pushes to different groups go out at the same time. Null: one after the
   // other on the request's thread.
   std::shared_ptr<const PushPool> pushes;
+  // The worker's stop: it ends a retry's wait at once, and the request is then left unmarked
+  // for the next owner of its partition. Without a stop source: nothing ends a wait early.
+  std::stop_token stop;
 };
 
 }  // namespace kafkagetui

@@ -8,6 +8,7 @@
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
 #include "lib/record/print.h"
+#include "lib/retry/retry.h"
 #include "lib/record/text.h"
 
 #include "config/settings.h"
@@ -49,7 +50,8 @@ const VelClientRegistry& clientsOf(const Context& ctx) {
   return ctx.velClients ? *ctx.velClients : kNone;
 }
 
-void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value) {
+void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value,
+               retry::Budget& budget) {
   const VelClientRegistry& velClients = clientsOf(ctx);
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
@@ -57,22 +59,30 @@ void broadcast(const Context& ctx, const ConsumerData& data, std::string_view va
   for (const auto& entry : velClients) keys.push_back(entry.first);
   std::vector<PushJob> pushes;
   for (const auto& key : BroadcastTargets(data.PushoAllData, keys)) {
-    pushes.push_back([&data, client = velClients.Find(key)] { data.VelPushToAll(client); });
+    // A stop that cut a retry short leaves the rest to the next owner.
+    pushes.push_back([&data, &budget, client = velClients.Find(key)] {
+      if (!budget.Stopped()) data.VelPushToAll(client, &budget);
+    });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
 }
 
-void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data) {
+void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data,
+                    retry::Budget& budget) {
   const VelClientRegistry& velClients = clientsOf(ctx);
   db::Database* handle = ctx.db.get();
-  CheckSendParm(data, settings.GetuiConf(), handle);
-  if (settings.GetBrand().ID == 1) {
-    data.SubscribeSend({.db = handle, .redis8 = ctx.redis8.get(), .clock = ctx.clock.get()});
+  CheckSendParm(data, settings.GetuiConf(), handle, &budget);
+  if (settings.GetBrand().ID == 1 && !budget.Stopped()) {
+    data.SubscribeSend({.db = handle,
+                        .redis8 = ctx.redis8.get(),
+                        .clock = ctx.clock.get(),
+                        .budget = &budget});
   }
 
   models::GroupTable groups;
   for (auto batch : LookupBatches(data.GameUserIDs)) {
-    models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups);
+    if (budget.Stopped()) return;
+    models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget);
   }
 
   ActionMap action = {
@@ -83,6 +93,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       {"url", record::Sprintf("getui://openClub?clubid=%d&union=%d&time=%d", data.ClubID,
                               data.Union, static_cast<int64_t>(std::time(nullptr)))},
   };
+  if (budget.Stopped()) return;
   std::vector<PushJob> pushes;
   for (const auto& [key, users] : groups) {
     if (users.empty()) continue;
@@ -94,12 +105,14 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       metricsOf(ctx).UsersSkipped(users.size());
       continue;
     }
-    // Each push its own copy of the map: the next group's command is written into it.
-    pushes.push_back([&data, client, &group = users, action] {
+    // Each push its own copy of the map: the next group's command is written into it. A stop
+    // that cut a retry short leaves the pushes not yet sent to the next owner.
+    pushes.push_back([&data, &budget, client, &group = users, action] {
+      if (budget.Stopped()) return;
       if (group.size() == 1) {
-        data.VelPushSingle(client, group.front(), action);
+        data.VelPushSingle(client, group.front(), action, &budget);
       } else {
-        data.VelPushToList(client, group, action);
+        data.VelPushToList(client, group, action, &budget);
       }
     });
   }
@@ -185,7 +198,8 @@ std::string GroupCmd(std::string_view cmd, std::string_view packKey) {
   return scheme.append(cmd.substr(at));
 }
 
-void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle) {
+void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle,
+                   retry::Budget* budget) {
   // Numbers 1 to n, drawn on every call; an empty list has no entry 1 and gives no text.
   const int64_t n = static_cast<int64_t>(packs.Content.size());
   auto it = packs.Content.find(tools::RandInt64(1, n + 1));
@@ -193,7 +207,7 @@ void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Datab
   if (data.Content.empty()) {
     data.Content = std::move(text);
     std::string name;
-    if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(handle, data.FromUserID));
+    if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(handle, data.FromUserID, budget));
     record::ReplaceAll(data.Content, "XXXXX", name);
   }
   if (data.Title.empty()) data.Title = packs.Title;
@@ -207,6 +221,11 @@ void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Datab
 std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) {
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
+  // One budget for all the request's steps, from the moment it is in hand.
+  retry::Budget budget({.Budget = std::chrono::seconds(settings.GetRetry().BudgetSeconds)},
+                       ctx.stop, ctx.clock);
+  // Not marked when a stop cut a retry short: the next owner handles the request again.
+  auto answer = [&]() -> std::pair<bool, record::Error> { return {!budget.Stopped(), {}}; };
   try {
     logs::Infof("【getui】:%s", value);
     ConsumerData data;
@@ -218,8 +237,8 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) 
     }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
-      broadcast(ctx, data, value);
-      return {true, {}};
+      broadcast(ctx, data, value, budget);
+      return answer();
     }
     if (data.GameUserIDs.empty()) {
       logs::Errorf("getui not game users msg:%s err:%v", value, record::Error());
@@ -227,12 +246,12 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) 
       return {true, {}};
     }
     metricsOf(ctx).RequestOutcome(Outcome::kDelivered);
-    deliverToUsers(ctx, settings, data);
+    deliverToUsers(ctx, settings, data, budget);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
     logs::Errorf("getui send msg:%s failed: %s", value, e.what());
   }
-  return {true, {}};
+  return answer();
 }
 
 }  // namespace kafkagetui

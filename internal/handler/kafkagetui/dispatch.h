@@ -1,6 +1,6 @@
 // The dispatcher: turns one consumed push request into deliveries. Send runs on the thread
-// that consumed the message, with the worker's context (context.h), and always answers
-// "commit".
+// that consumed the message, with the worker's context (context.h), and answers "commit"
+// unless a stop cut one of its retries short.
 //
 // A message is read as one JSON object into ConsumerData: keys are matched ignoring letter
 // case, keys without a field are ignored, a missing key or a null value leaves its field
@@ -28,15 +28,20 @@
 namespace kafkagetui {
 
 // Handles one push request (a message value): a broadcast, or the delivery to the users it
-// names, with one settings snapshot taken from ctx as it begins. Every outcome is logged; the
-// answer is always commit and no error.
+// names, with one settings snapshot taken from ctx as it begins. A step that fails for a
+// transient reason (no answer, a busy VelPush, a lost MySQL or Redis connection, a lock wait)
+// is run again within the request's retry budget (the settings' retry.budget_seconds), only
+// that step. Every outcome is logged; the answer is commit and no error, except after a stop
+// (ctx.stop) ended a retry's wait: the remaining steps are then left out and the answer is
+// "do not commit", so the next owner of the partition handles the request again.
 std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value);
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the
 // default title, and the click command ("pelomi1001://openClub?clubid=..&union=.." when there
 // is none; otherwise "&union=.." appended).
-void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle);
+void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle,
+                   retry::Budget* budget = nullptr);
 
 // The steps of the dispatch that need no server, for the dispatcher and its tests.
 

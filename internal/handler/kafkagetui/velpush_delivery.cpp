@@ -5,6 +5,7 @@
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
 #include "lib/record/text.h"
+#include "lib/retry/retry.h"
 
 namespace kafkagetui {
 
@@ -26,6 +27,16 @@ velpush::TemplateAliasInterface aliasBody(std::vector<std::string> aliases,
   body.Release = true;
   body.Action = action;
   return body;
+}
+
+// One push, sent again within the request's budget while no answer comes or the service is
+// busy; its last outcome. Only this push: the request's other pushes are not sent again.
+template <class Send>
+velpush::AnswerAndError push(retry::Budget* budget, const std::string& what, Send&& send) {
+  return retry::Do(budget, retry::Step::kPush, what, send, [](const velpush::AnswerAndError& got) {
+    std::string error = got.Err ? got.Err.text() : "HTTP " + std::to_string(got.Status);
+    return std::pair{velpush::RetryReason(got), std::move(error)};
+  });
 }
 
 }  // namespace
@@ -72,9 +83,11 @@ record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& se
 }
 
 void ConsumerData::VelPushSingle(velpush::Client* client, const std::string& alias,
-                                 const ActionMap& action) const {
+                                 const ActionMap& action, retry::Budget* budget) const {
   if (client == nullptr) return;
-  auto got = client->PushToSingleByAlias(aliasBody({alias}, action));
+  const velpush::TemplateAliasInterface body = aliasBody({alias}, action);
+  auto got = push(budget, "velpush alias push of app " + client->AppID,
+                  [&] { return client->PushToSingleByAlias(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
     return;
@@ -83,9 +96,11 @@ void ConsumerData::VelPushSingle(velpush::Client* client, const std::string& ali
 }
 
 void ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
-                                 const ActionMap& action) const {
+                                 const ActionMap& action, retry::Budget* budget) const {
   if (client == nullptr) return;
-  auto got = client->PushToSingleByAliasBatch(aliasBody(aliases, action));
+  const velpush::TemplateAliasInterface body = aliasBody(aliases, action);
+  auto got = push(budget, "velpush alias batch push of app " + client->AppID,
+                  [&] { return client->PushToSingleByAliasBatch(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
     return;
@@ -93,13 +108,14 @@ void ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std:
   logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
 }
 
-void ConsumerData::VelPushToAll(velpush::Client* client) const {
+void ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) const {
   if (client == nullptr) return;
   velpush::AllTemplateInterface body;
   body.Message.Notify = {Title, "", Content};
   body.Message.Config.ClickAction = {0, Cmd};
   body.Release = true;
-  auto got = client->PushToAll(body);
+  auto got = push(budget, "velpush push to all of app " + client->AppID,
+                  [&] { return client->PushToAll(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
     return;

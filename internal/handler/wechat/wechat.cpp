@@ -6,6 +6,7 @@
 #include "lib/logs/logs.h"
 #include "lib/record/json.h"
 #include "lib/record/print.h"
+#include "lib/retry/retry.h"
 
 #include "pkg/redis/client.h"
 #include "pkg/redis/metrics.h"
@@ -18,6 +19,12 @@ namespace {
 
 std::chrono::system_clock::time_point now(const clocks::Clock* clock) {
   return (clock != nullptr ? clock : clocks::System().get())->Now();
+}
+
+template <class T>
+std::pair<retry::Reason, std::string> classify(const record::Result<T>& r) {
+  if (r.ok()) return {retry::Reason::kNone, {}};
+  return {redis::RetryReason(r.error()), r.error().text()};
 }
 
 }  // namespace
@@ -40,7 +47,7 @@ std::string LocalTimeText(std::chrono::system_clock::time_point at) {
 
 void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) const {
   if (UserID.empty()) return;
-  auto pending = models::GetSubscription(services.db, UserID);
+  auto pending = models::GetSubscription(services.db, UserID, services.budget);
   if (!pending.ok()) return;  // logged by the store
 
   WechatSubscribeData relay{std::move(pending).value(), Content, Page};
@@ -59,8 +66,20 @@ void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
   }
   // NX: a relay of the same master in the same second must not replace a record whose
   // subscriptions are already marked; this one's stay pending for a later request.
-  auto set = client->SetNX(key, text, kRelayLifetime);
-  redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kSetNX, set.ok());
+  int attempts = 0;
+  auto set = retry::Do(
+      services.budget, retry::Step::kRedis, "redis8 SET " + key,
+      [&]() -> record::Result<bool> {
+        auto r = client->SetNX(key, text, kRelayLifetime);
+        redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kSetNX, r.ok());
+        if (++attempts > 1 && r.ok() && !*r) {
+          // An attempt before may have stored the record and lost only the answer.
+          auto held = client->Get(key);
+          if (held.ok() && held->has_value() && **held == text) return true;
+        }
+        return r;
+      },
+      [](const record::Result<bool>& r) { return classify(r); });
   if (!set.ok()) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text, set.error());
     RelayMetrics().Relay(RelayResult::kRedisError);
@@ -72,8 +91,15 @@ void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
     RelayMetrics().Relay(RelayResult::kKeyTaken);
     return;
   }
-  auto indexed = client->HSet(kIndexKey, key, LocalTimeText(at));
-  redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kHSet, indexed.ok());
+  const std::string when = LocalTimeText(at);
+  auto indexed = retry::Do(
+      services.budget, retry::Step::kRedis, "redis8 HSET " + key,
+      [&] {
+        auto r = client->HSet(kIndexKey, key, when);
+        redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kHSet, r.ok());
+        return r;
+      },
+      [](const record::Result<int64_t>& r) { return classify(r); });
   if (!indexed.ok()) {
     logs::Errorf("[redis.HSet] key:%s redisKey:%s err:%v", kIndexKey, key, indexed.error());
     RelayMetrics().Relay(RelayResult::kRedisError);
@@ -82,7 +108,7 @@ void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
   RelayMetrics().Relay(relay.SubscribeData.empty() ? RelayResult::kNoPending
                                                    : RelayResult::kStored);
   // Only what went into the record: a subscription that arrived since the read stays pending.
-  (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData);
+  (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData, services.budget);
 }
 
 }  // namespace wechat

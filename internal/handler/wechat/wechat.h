@@ -25,6 +25,9 @@ class Database;
 namespace redis {
 class Client;
 }  // namespace redis
+namespace retry {
+class Budget;
+}  // namespace retry
 
 namespace wechat {
 
@@ -51,6 +54,9 @@ struct Services {
   redis::Client* redis8 = nullptr;  // null: the relay ends with its error line
   // The source of "now" for relay keys and index values; null: clocks::System().
   const clocks::Clock* clock = nullptr;
+  // The request's retry budget: a statement or Redis command that fails for a lost
+  // connection is run again within it. Null: each runs once.
+  retry::Budget* budget = nullptr;
 };
 
 // One relay request: who invites, whom, with which text, to which page.
