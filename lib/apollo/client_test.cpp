@@ -9,6 +9,7 @@
 #include "lib/apollo/apollo.h"
 #include "lib/apollo/long_poller.h"
 #include "lib/apollo/parse.h"
+#include "lib/locks/locks.h"
 
 #include "testing/fakeapollo/server.h"
 
@@ -89,32 +90,32 @@ TEST(HandleResultTest, Changes) {
 class Events {
  public:
   void push(const ChangeEvent& ev, record::Error err = {}) {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     list_.emplace_back(ev, std::move(err));
     cv_.notify_all();
   }
   // At most 20 s: a safety limit, not a timing check.
   bool waitFor(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return list_.size() >= n; });
+    locks::UniqueLock lk(mu_);
+    return cv_.wait_for(lk.native(), 20s, [&]() PW_REQUIRES(mu_) { return list_.size() >= n; });
   }
   size_t size() {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     return list_.size();
   }
   ChangeEvent event(size_t i) {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     return list_.at(i).first;
   }
   record::Error error(size_t i) {
-    std::lock_guard lk(mu_);
+    locks::MutexLock lk(mu_);
     return list_.at(i).second;
   }
 
  private:
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<ChangeEvent, record::Error>> list_;
+  std::vector<std::pair<ChangeEvent, record::Error>> list_ PW_GUARDED_BY(mu_);
 };
 
 template <class Pred>
