@@ -102,8 +102,9 @@ class Redis8 {
     c_ = redisConnectWithTimeout("127.0.0.1", port, limit);
     if (c_ == nullptr || c_->err != 0) return;
     redisSetTimeout(c_, limit);
-    command({"AUTH", password});
-    command({"SELECT", "8"});
+    for (const auto& args : {std::vector<std::string>{"AUTH", password}, {"SELECT", "8"}}) {
+      if (redisReply* r = command(args)) freeReplyObject(r);
+    }
   }
   ~Redis8() {
     if (c_ != nullptr) redisFree(c_);
