@@ -74,9 +74,10 @@ std::optional<std::string> Request::Header(std::string_view name) const {
 }
 
 struct FakeVelPush::Impl {
-  httplib::Server server;
+  // Made anew for every Restart: httplib does not listen again cleanly once stopped.
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
   std::thread listener;
-  bool started = false;  // a server is started once: httplib does not restart cleanly
+  bool started = false;  // Start once; Restart after a Stop
   int port = 0;
 
   mutable locks::Mutex mu;
@@ -244,7 +245,22 @@ FakeVelPush::~FakeVelPush() { Stop(); }
 record::Error FakeVelPush::Start(int port) {
   if (impl_->started) return record::Error("fake VelPush already started once");
   impl_->started = true;
-  auto& svr = impl_->server;
+  return listen(port);
+}
+
+record::Error FakeVelPush::Restart() {
+  if (!impl_->started) return record::Error("fake VelPush never started");
+  Stop();
+  {
+    locks::MutexLock lock(impl_->mu);
+    impl_->stopping = false;
+  }
+  impl_->server = std::make_unique<httplib::Server>();
+  return listen(impl_->port);
+}
+
+record::Error FakeVelPush::listen(int port) {
+  auto& svr = *impl_->server;
   // Without TCP_NODELAY a kept-alive answer waits for the client's delayed ACK (about 40 ms).
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(1000000);
@@ -278,7 +294,7 @@ void FakeVelPush::Stop() {
   }
   impl_->changed.notify_all();
   if (impl_->listener.joinable()) {
-    impl_->server.stop();
+    impl_->server->stop();
     impl_->listener.join();
   }
 }

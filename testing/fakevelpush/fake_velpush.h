@@ -110,10 +110,13 @@ class FakeVelPush {
   FakeVelPush(const FakeVelPush&) = delete;
   FakeVelPush& operator=(const FakeVelPush&) = delete;
 
-  // Listens on 127.0.0.1:port; 0 picks a free port. A fake starts once.
+  // Listens on 127.0.0.1:port; 0 picks a free port. A fake starts once (see Restart).
   record::Error Start(int port = 0);
   // Stops listening and serving; waits for the answers in hand, cutting slow ones short.
   void Stop();
+  // Stops (when running) and listens again on the same port, keeping what was recorded, the
+  // replies set and the tokens handed out: a service that was away for a while.
+  record::Error Restart();
   int Port() const;
   std::string Endpoint() const;  // "http://127.0.0.1:<port>"
 
@@ -141,6 +144,8 @@ class FakeVelPush {
   std::vector<std::string> Tokens() const;
 
  private:
+  record::Error listen(int port);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
