@@ -6,7 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "lib/metrics/metrics.h"
+
+#include "lib/retry/metrics.h"
 
 namespace {
 
@@ -132,6 +137,29 @@ TEST(RetryTest, AStopEndsTheWaitAndMarksTheRequestStopped) {
     EXPECT_EQ(run.attempts, 1);
     EXPECT_TRUE(run.budget->Stopped());
   }
+}
+
+// The retries count by step and reason; a request whose retries end at the budget counts once
+// as given up, however many of its steps did.
+TEST(RetryTest, RetriesAndGivingUpAreCounted) {
+  (void)retry::RetryMetrics();
+  ASSERT_FALSE(metrics::Start("127.0.0.1:0", {}));
+  StepRun run(1s);
+  auto done = run.Start({retry::Reason::kBusy, retry::Reason::kBusy, retry::Reason::kBusy});
+  for (size_t n = 1; done.wait_for(0ms) != std::future_status::ready; ++n) {
+    auto wake = run.clock->WaitForSleep(n, 200ms);
+    if (wake) run.clock->AdvanceTo(*wake);
+  }
+  EXPECT_EQ(done.get(), retry::Reason::kBusy);
+  ASSERT_TRUE(run.budget->GaveUp());
+  // A second step of the same request gives up too.
+  EXPECT_FALSE(run.budget->Wait(retry::Step::kSql, "GetUser", retry::Reason::kLock, 9, "lock"));
+  const std::string text = metrics::Scrape();
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        R"(pushworker_retries_total{reason="busy",step="velpush"} )" +
+                        std::to_string(run.attempts - 1)));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"(pushworker_retries_total{reason="lock",step="mysql"} 0)"));
+  EXPECT_THAT(text, ::testing::HasSubstr("pushworker_retries_given_up_total 1"));
 }
 
 }  // namespace
