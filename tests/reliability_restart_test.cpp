@@ -1,7 +1,8 @@
 // A real worker killed and restarted while a stream of numbered push requests flows through its
 // consumer group. After the last restart every request has reached VelPush; a request pushed
 // again is one that a SIGKILL caught in hand or before its offset was committed; an orderly
-// stop (SIGINT, SIGTERM) leaves nothing to push again.
+// stop (SIGINT, SIGTERM) leaves nothing to push again. It runs with one request in hand at a
+// time and with a pool of twelve.
 //
 // A SIGKILL leaves the dead member in the group until its session (30 s) ends, and the broker
 // holds the next member's join until then: each SIGKILL round costs about half a minute. The
@@ -119,7 +120,8 @@ struct RoundResult {
   double secondsToFirstPush = 0;
 };
 
-TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUncommitted) {
+// One worker after the other on the stream, each ended by its round's signal.
+void restartRounds(int64_t concurrency) {
   reliability::Database db;
   ASSERT_TRUE(db.Ready());
   db.AddUser(kUser, 1001, 0, "restart");
@@ -127,6 +129,7 @@ TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUnco
   options.mysqlDatabase = db.Name();
   options.packs = {{"0-0", {"app-restart", "secret-restart"}}};
   options.logLevel = 1;  // errors and warnings: the stream would fill the output otherwise
+  options.concurrency = concurrency;
   Stack stack(options);
   ASSERT_TRUE(stack.Ready());
   auto brokers = testenv::RequireKafkaBrokers();
@@ -255,6 +258,22 @@ TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUnco
   }
   std::printf("%d requests, %d pushes, %d pushed again after a SIGKILL\n", static_cast<int>(total),
               static_cast<int>(all.size()), static_cast<int>(repeated));
+
+  // One partition: however many requests a worker may hold, none began before the one ahead
+  // of it had been answered.
+  const auto requests = velpush.Requests(kAliasPath);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].arrived, requests[i - 1].answered)
+        << "push " << i << " began before push " << i - 1 << " was answered";
+  }
+}
+
+TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUncommitted) {
+  for (int64_t concurrency : {1, 12}) {
+    SCOPED_TRACE(record::Sprintf("concurrency %d", concurrency));
+    std::printf("concurrency %d\n", static_cast<int>(concurrency));
+    restartRounds(concurrency);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Scaling out: three workers in one consumer group on a topic of twelve partitions. They split
 // the partitions without overlap; while the membership is stable every request is handled
 // exactly once, by the worker holding its partition; when one worker is stopped with SIGTERM it
-// commits what it handled, the other two take over its partitions and nothing is lost.
+// commits what it handled, the other two take over its partitions and nothing is lost; within
+// each partition no request begins before the one ahead of it has been answered. It runs with
+// one request in hand per worker and with twelve.
 //
 // The broker holds every rebalance for the session (30 s) less a second: the two workers that
-// join the first cost one, the stop another, so the test takes a little over a minute.
+// join the first cost one, the stop another, so each run takes a little over a minute.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,7 +133,7 @@ std::string request(int n) {
                          n);
 }
 
-TEST(ScaleOutTest, ThreeWorkersSplitTwelvePartitionsAndTakeOverFromAStoppedOne) {
+void scaleOut(int64_t concurrency) {
   auto cluster = testenv::KafkaCluster::Start(1, {record::Sprintf("%s:%d", kTopic, kPartitions)});
   ASSERT_TRUE(cluster);
   std::vector<std::unique_ptr<Stack>> stacks;
@@ -141,8 +145,11 @@ TEST(ScaleOutTest, ThreeWorkersSplitTwelvePartitionsAndTakeOverFromAStoppedOne) 
     options.group = group;
     options.kafkaBrokers = cluster->Bootstraps();
     options.packs = {{"0-0", {"app-default", "secret-default"}}};
+    options.concurrency = concurrency;
     stacks.push_back(std::make_unique<Stack>(options));
     ASSERT_TRUE(stacks.back()->Ready());
+    // Long enough that a request started beside the one ahead of it in its partition shows.
+    stacks.back()->VelPush().SetReply(kAllPath, fakevelpush::Reply::Slow(20ms));
   }
   auto startWorker = [&](size_t i) {
     workers[i] = std::make_unique<Worker>(stacks[i]->Dir(), stacks[i]->Environment());
@@ -239,6 +246,33 @@ TEST(ScaleOutTest, ThreeWorkersSplitTwelvePartitionsAndTakeOverFromAStoppedOne) 
     const int s = workers[w]->Wait();
     ASSERT_TRUE(WIFEXITED(s)) << s;
     EXPECT_EQ(WEXITSTATUS(s), 0) << workers[w]->Err();
+  }
+
+  // Order within each partition, across the workers and the hand-over: no request began before
+  // the one ahead of it in its partition had been answered.
+  std::map<int, std::vector<fakevelpush::Request>> byPartition;
+  for (auto& stack : stacks) {
+    for (auto& r : stack->VelPush().Requests(kAllPath)) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_discarded()) continue;
+      const std::string content = body["message"]["notification"]["content"].get<std::string>();
+      if (content.starts_with("req-")) {
+        byPartition[std::stoi(content.substr(4)) % kPartitions].push_back(r);
+      }
+    }
+  }
+  for (auto& [partition, list] : byPartition) {
+    SCOPED_TRACE(record::Sprintf("partition %d", partition));
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].arrived, list[i - 1].answered);
+  }
+}
+
+TEST(ScaleOutTest, ThreeWorkersSplitTwelvePartitionsAndTakeOverFromAStoppedOne) {
+  for (int64_t concurrency : {1, 12}) {
+    SCOPED_TRACE(record::Sprintf("concurrency %d", concurrency));
+    scaleOut(concurrency);
   }
 }
 

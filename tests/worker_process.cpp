@@ -82,6 +82,7 @@ std::string Stack::settingsFor(const StackOptions& o) const {
   s.group = o.group;
   s.topic = o.topic;
   s.retryBudgetSeconds = o.retryBudgetSeconds;
+  s.concurrency = o.concurrency;
   return stack::SettingsYAML(s);
 }
 

@@ -46,6 +46,7 @@ struct StackOptions {
   std::string kafkaBrokers;  // "host:port,host:port"; a private testenv::KafkaCluster's
   // The retry section's budget_seconds; unset: no retry section (the default budget).
   std::optional<int64_t> retryBudgetSeconds;
+  int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
 };
 
 // The working directory, the fakes and the settings of one worker run. Fails the current test

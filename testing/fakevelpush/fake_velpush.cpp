@@ -73,6 +73,9 @@ std::optional<std::string> Request::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+// Connections served at once.
+constexpr size_t kServerThreads = 128;
+
 struct FakeVelPush::Impl {
   // Made anew for every Restart: httplib does not listen again cleanly once stopped.
   std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
@@ -86,6 +89,7 @@ struct FakeVelPush::Impl {
   std::deque<Request> requests PW_GUARDED_BY(mu);
   std::deque<Push> pushes PW_GUARDED_BY(mu);
   size_t recordLimit PW_GUARDED_BY(mu) = SIZE_MAX;
+  uint64_t recorded PW_GUARDED_BY(mu) = 0;  // requests ever recorded, the dropped ones too
   std::map<std::string, Reply> replies PW_GUARDED_BY(mu);
   std::map<std::string, std::deque<Reply>> onceReplies PW_GUARDED_BY(mu);
   std::map<std::string, std::string> tokenApp PW_GUARDED_BY(mu);  // token -> app id
@@ -99,12 +103,14 @@ struct FakeVelPush::Impl {
 };
 
 void FakeVelPush::Impl::handle(const httplib::Request& req, httplib::Response& res) {
-  Request r{req.method, req.path, {}, req.body};
+  Request r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now(), {}};
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   Reply reply;
   {
     locks::UniqueLock lock(mu);
+    r.answered = r.arrived;
     requests.push_back(r);
+    const uint64_t seq = recorded++;
     while (requests.size() > recordLimit) requests.pop_front();
     changed.notify_all();
     if (auto once = onceReplies.find(r.path); once != onceReplies.end() && !once->second.empty()) {
@@ -119,6 +125,9 @@ void FakeVelPush::Impl::handle(const httplib::Request& req, httplib::Response& r
         res.status = 503;
         return;
       }
+      // Still recorded unless the record limit has dropped it meanwhile.
+      const uint64_t first = recorded - requests.size();
+      if (seq >= first) requests[seq - first].answered = std::chrono::steady_clock::now();
     }
   }
   const bool tokenPath = r.path == kTokenPath;
@@ -266,6 +275,8 @@ record::Error FakeVelPush::listen(int port) {
   svr.set_keep_alive_max_count(1000000);
   // An idle kept-alive connection holds a server thread this long, and so does a stop.
   svr.set_keep_alive_timeout(1);
+  // Every kept-alive connection holds a thread: enough for a worker that pushes many at once.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_read_timeout(5);
   svr.set_payload_max_length(size_t{64} << 20);
   svr.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {

@@ -85,6 +85,9 @@ struct Request {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When it came in, and when the fake began to answer it (after the reply's delay).
+  std::chrono::steady_clock::time_point arrived;
+  std::chrono::steady_clock::time_point answered;
 
   // The first header of that name, compared ignoring case. A header sent with an empty value
   // is not seen: the HTTP server beneath drops it.

@@ -32,14 +32,17 @@ std::string SettingsYAML(const Settings& s) {
       "log: {dir: %s, file: pushworker, level: %d, savefile: %s}\n"
       "brand: {id: %d, tag: %s}\n"
       "mysql: {host: %s, database: %s, username: %s, password: %s, max_idle: 2, "
-      "max_conncetion: 4}\n"
-      "redis: {addr: %s, password: %s, db: 0, pool_size: 2, pool_timeout: 3}\n"
-      "redis8: {addr: %s, password: %s, db: 8, pool_size: 2, pool_timeout: 3}\n"
-      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s}\n%s",
+      "max_conncetion: %d}\n"
+      "redis: {addr: %s, password: %s, db: 0, pool_size: %d, pool_timeout: 3}\n"
+      "redis8: {addr: %s, password: %s, db: 8, pool_size: %d, pool_timeout: 3}\n"
+      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s%s}\n%s",
       s.runMode, q(s.logDir.string()), s.logLevel, s.saveFile ? "true" : "false", s.brandID,
       q(s.brandTag), q(s.mysqlHost), q(s.mysqlDatabase), q(s.mysqlUser), q(s.mysqlPassword),
-      q(s.redisAddr), q(s.redisPassword), q(s.redis8Addr), q(s.redis8Password),
-      QuotedList(s.kafkaBrokers), q(s.group), q(s.topic), retry);
+      s.mysqlMaxConnections, q(s.redisAddr), q(s.redisPassword), s.redisPoolSize,
+      q(s.redis8Addr), q(s.redis8Password), s.redisPoolSize,
+      QuotedList(s.kafkaBrokers), q(s.group), q(s.topic),
+      s.concurrency > 0 ? record::Sprintf(", concurrency: %d", s.concurrency) : std::string(),
+      retry);
 }
 
 record::Result<std::string> FillPlaceholders(const std::string& text,

@@ -42,6 +42,9 @@ struct Settings {
   std::string topic;
   // The retry section's budget_seconds; unset: no retry section (the default budget).
   std::optional<int64_t> retryBudgetSeconds;
+  int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
+  int64_t mysqlMaxConnections = 4;
+  int64_t redisPoolSize = 2;  // both clients'
 };
 std::string SettingsYAML(const Settings& s);
 
