@@ -2,7 +2,13 @@
 // avoid; its intake against kcat; its memory over a long run.
 //
 //   bench_e2e [--a N] [--b N] [--c N] [--d N] [--intake N] [--memory N] [--dir DIR]
-//             [--table FILE] [--keep]
+//             [--latency-seconds S] [--plot FILE] [--table FILE] [--keep]
+//
+// Latency-bound: VelPush answering every push after 20 and 50 ms, requests of 10 users on three
+// packs on a topic of 12 partitions, the worker at concurrency 1, 4 and 12, about S seconds of
+// work each (default 8; 0 skips them); requests/s against partitions / latency. --plot FILE
+// gets one "delay concurrency rate" line per run. The shapes a, b and c also run at
+// concurrency 12 against the same sequential floor.
 //
 // Needs the services of scripts/bench (PW_TEST_MYSQL_*, PW_TEST_REDIS_*, PW_TEST_KAFKA_BROKERS,
 // optionally PW_TEST_KAFKA_CONTROL to create the topics with 4 partitions). The configuration
@@ -174,12 +180,13 @@ std::string requestJSON(const Shape& s, int64_t k) {
 // The broker tool keeps about 5 MB per partition and drops older messages beyond that, so a
 // topic gets a partition for every 3 MB of messages it is to hold (and the producer spreads the
 // messages evenly); produce() checks that none was dropped.
-void createTopic(const std::string& topic, size_t bytes) {
+void createTopic(const std::string& topic, size_t bytes, int32_t atLeast) {
   const char* control = std::getenv("PW_TEST_KAFKA_CONTROL");
   if (control == nullptr || *control == '\0') return;  // created on first use instead
   const int fd = ::open(control, O_WRONLY | O_NONBLOCK);
   if (fd < 0) return;
-  const size_t partitions = std::max<size_t>(4, bytes / (3 << 20) + 1);
+  const size_t partitions =
+      std::max<size_t>(static_cast<size_t>(std::max(atLeast, 4)), bytes / (3 << 20) + 1);
   const std::string line = Sprintf("topic %s:%d\n", topic, partitions);
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
@@ -198,9 +205,11 @@ class DeliveryReports : public RdKafka::DeliveryReportCb {
   std::string last;
 };
 
-// Produces n messages and checks that the topic holds every one of them.
+// Produces n messages and checks that the topic holds every one of them. With `partitions`,
+// message k goes to partition k % partitions of a topic of that many, so each holds as many.
 void produce(const std::string& brokers, const std::string& topic,
-             const std::function<std::string(int64_t)>& message, int64_t n) {
+             const std::function<std::string(int64_t)>& message, int64_t n,
+             int32_t partitions = 0) {
   std::vector<std::string> values;
   values.reserve(static_cast<size_t>(n));
   size_t bytes = 0;
@@ -208,7 +217,7 @@ void produce(const std::string& brokers, const std::string& topic,
     values.push_back(message(k));
     bytes += values.back().size();
   }
-  createTopic(topic, bytes);
+  createTopic(topic, bytes, partitions);
   std::string err;
   DeliveryReports reports;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
@@ -219,11 +228,13 @@ void produce(const std::string& brokers, const std::string& topic,
   conf->set("dr_cb", &reports, err);
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));
   if (!producer) die("producer: " + err);
-  for (auto& value : values) {
+  for (size_t k = 0; k < values.size(); ++k) {
+    auto& value = values[k];
+    const int32_t partition = partitions > 0 ? static_cast<int32_t>(k % partitions)
+                                             : RdKafka::Topic::PARTITION_UA;
     for (;;) {
-      auto rc =
-          producer->produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                            value.data(), value.size(), nullptr, 0, 0, nullptr);
+      auto rc = producer->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY, value.data(),
+                                  value.size(), nullptr, 0, 0, nullptr);
       if (rc == RdKafka::ERR_NO_ERROR) break;
       if (rc != RdKafka::ERR__QUEUE_FULL) die("produce: " + RdKafka::err2str(rc));
       producer->poll(10);
@@ -275,7 +286,8 @@ struct Stack {
 };
 
 std::string settingsYAML(const Stack& st, const fs::path& logDir, int64_t brand,
-                         const std::string& topic, const std::string& group) {
+                         const std::string& topic, const std::string& group,
+                         int64_t concurrency) {
   const auto& s = st.services;
   stack::Settings settings;
   settings.runMode = "bench";
@@ -295,6 +307,10 @@ std::string settingsYAML(const Stack& st, const fs::path& logDir, int64_t brand,
   settings.kafkaBrokers = s.kafkaBrokers;
   settings.group = group;
   settings.topic = topic;
+  settings.concurrency = concurrency;
+  // As many connections as requests in hand, so the pools are not what the run measures.
+  settings.mysqlMaxConnections = std::max<int64_t>(4, concurrency);
+  settings.redisPoolSize = std::max<int64_t>(2, concurrency);
   return stack::SettingsYAML(settings);
 }
 
@@ -346,14 +362,15 @@ int64_t peakRSS(pid_t pid) {
 // A worker process in its own directory; its stdout and stderr go to files there.
 class Worker {
  public:
-  Worker(Stack& st, const std::string& name, int64_t brand, const std::string& topic)
+  Worker(Stack& st, const std::string& name, int64_t brand, const std::string& topic,
+         int64_t concurrency = 0)
       : dir_(st.dir / name) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     logDir_ = dir_ / "log";
     std::ofstream(dir_ / "getui_bench.yaml") << packFile();
     st.apollo.SetNamespace(std::string(kNamespace),
-                           {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name)}});
+                           {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name, concurrency)}});
     // PW_BENCH_WORKER runs another build of the worker, to compare a change side by side.
     const char* set = std::getenv("PW_BENCH_WORKER");
     const std::string path = set != nullptr && *set != '\0' ? set : PUSHWORKER_PATH;
@@ -850,6 +867,9 @@ struct Options {
   fs::path dir;
   std::string table;
   bool keep = false;
+  // Seconds of work per latency-bound run; 0 skips them.
+  double latencySeconds = 8;
+  std::string plot;  // where the latency-bound runs' "delay concurrency rate" lines go
 };
 
 std::vector<std::string> rows;
@@ -863,13 +883,14 @@ std::string mb(int64_t bytes) { return Sprintf("%.1f MB", static_cast<double>(by
 // changes during the run. The worker's rate counts only the time it was let run.
 constexpr double kSlice = 0.2;
 
-void endToEnd(Stack& st, const Shape& s, Floor& floor) {
-  const std::string topic = Sprintf("bench_%s_%d", s.key, static_cast<int64_t>(::getpid()));
+void endToEnd(Stack& st, const Shape& s, Floor& floor, int64_t concurrency) {
+  const std::string topic =
+      Sprintf("bench_%s_c%d_%d", s.key, concurrency, static_cast<int64_t>(::getpid()));
   produce(
       st.services.kafkaBrokers, topic, [&](int64_t k) { return requestJSON(s, k); }, s.requests);
   const int64_t expected = s.requests * s.packs;
 
-  Worker w(st, "e2e-" + s.key, s.brand, topic);
+  Worker w(st, Sprintf("e2e-%s-c%d", s.key, concurrency), s.brand, topic, concurrency);
   // The floor's request numbers follow the worker's; relay shapes have subscribers for
   // three times as many requests.
   floor.Begin(s, s.requests + 100, s.relay ? 3 * s.requests + 500 : INT64_MAX);
@@ -911,19 +932,90 @@ void endToEnd(Stack& st, const Shape& s, Floor& floor) {
   const double cpuPerRequest = cpu / static_cast<double>(s.requests);
   const double floorSeconds = floor.Mean();
   const double ratio = rate * floorSeconds;
+  // The floor is one request after the other; with several in hand the ratio may pass 1.
+  const std::string label =
+      concurrency > 1 ? Sprintf("%s, concurrency %d", s.label, concurrency) : s.label;
   std::printf(
       "end to end %s: %lld requests in %.2f s of running = %.0f req/s; worker CPU %.3f "
       "ms/request; floor %.3f ms over %lld passes (%s) = %.0f req/s; ratio %.2f (target >= "
       "0.8)%s\n",
-      s.label.c_str(), static_cast<long long>(s.requests), seconds, rate, cpuPerRequest * 1e3,
+      label.c_str(), static_cast<long long>(s.requests), seconds, rate, cpuPerRequest * 1e3,
       floorSeconds * 1e3, static_cast<long long>(floor.Passes()), floor.Breakdown().c_str(),
       1 / floorSeconds, ratio, ratio >= 0.8 ? "" : "  MISSED");
   std::fflush(stdout);
   addRow(
       Sprintf("| end to end, %s (N=%d) | %.0f req/s, CPU %.3f ms/req | floor %.3f ms (%s) = "
               "%.0f req/s | %.2f | >= 0.8 |%s",
-              s.label, s.requests, rate, cpuPerRequest * 1e3, floorSeconds * 1e3, floor.Breakdown(),
+              label, s.requests, rate, cpuPerRequest * 1e3, floorSeconds * 1e3, floor.Breakdown(),
               1 / floorSeconds, ratio, ratio >= 0.8 ? " met" : " **missed**"));
+}
+
+// ---- latency-bound ----
+
+constexpr int32_t kLatencyPartitions = 12;
+const char* const kPushPaths[] = {"/v1/message/push/alias", "/v1/message/push/alias/batch",
+                                  "/v1/message/push/all"};
+
+// The fake VelPush answers every push after `delay`, as a remote service does; requests of the
+// 10-users-on-3-packs shape on 12 partitions. One request's pushes take one delay when they go
+// out together, so the group's bound is partitions / delay; the run's rate against it.
+void latencyBound(Stack& st, const Shape& shape, std::chrono::milliseconds delay,
+                  int64_t concurrency, double seconds, std::ofstream* plot) {
+  const double bound = kLatencyPartitions / (static_cast<double>(delay.count()) / 1e3);
+  // About `seconds` of work at the rate the concurrency allows, at least 5 per partition.
+  const double perRequest = static_cast<double>(delay.count()) / 1e3 *
+                            (concurrency > 1 ? 1 : static_cast<double>(shape.packs));
+  const double expectedRate =
+      std::min<double>(static_cast<double>(std::max<int64_t>(concurrency, 1)),
+                       kLatencyPartitions) / perRequest;
+  const int64_t n = std::max<int64_t>(5 * kLatencyPartitions,
+                                      static_cast<int64_t>(seconds * expectedRate) /
+                                          kLatencyPartitions * kLatencyPartitions);
+  for (const char* path : kPushPaths) st.velpush.SetReply(path, fakevelpush::Reply::Slow(delay));
+  const std::string topic = Sprintf("bench_latency_%d_c%d_%d", delay.count(), concurrency,
+                                    static_cast<int64_t>(::getpid()));
+  produce(
+      st.services.kafkaBrokers, topic, [&](int64_t k) { return requestJSON(shape, k); }, n,
+      kLatencyPartitions);
+  const int64_t expected = n * shape.packs;
+  Worker w(st, Sprintf("latency-%d-c%d", delay.count(), concurrency), shape.brand, topic,
+           concurrency);
+  bool done = w.WaitFor(kStartMarker, 1, std::chrono::seconds(120));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(600);
+  while (done && w.Count(kResultMarker) < expected) {
+    if (!w.Alive() || SteadyClock::now() > deadline) done = false;
+    if (!done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int status = w.Stop();
+  for (const char* path : kPushPaths) st.velpush.SetReply(path, fakevelpush::Reply::Ok());
+  if (!done) {
+    die(Sprintf("latency %d ms, concurrency %d: the worker logged %d of %d push results (exit "
+                "%d); stderr:\n%s",
+                delay.count(), concurrency, w.Count(kResultMarker), expected, status,
+                w.Tail("stderr.txt")));
+  }
+  const Span span = scanLog(w, kStartMarker, kResultMarker);
+  const double rate = static_cast<double>(n) / std::max(1e-6, span.last - span.first);
+  const double ratio = rate / bound;
+  const bool target = concurrency >= kLatencyPartitions;
+  std::printf(
+      "latency-bound, VelPush answering after %lld ms, concurrency %lld: %lld requests = %.1f "
+      "req/s; bound partitions / latency = %.0f req/s; ratio %.3f%s\n",
+      static_cast<long long>(delay.count()), static_cast<long long>(concurrency),
+      static_cast<long long>(n), rate, bound, ratio,
+      target ? (ratio >= 0.8 ? " (target >= 0.8)" : " (target >= 0.8)  MISSED") : "");
+  std::fflush(stdout);
+  addRow(Sprintf("| latency-bound, %s, VelPush after %d ms, concurrency %d (N=%d) | %.1f req/s | "
+                 "%d partitions / %d ms = %.0f req/s | %.3f | %s |%s",
+                 shape.label, delay.count(), concurrency, n, rate, kLatencyPartitions,
+                 delay.count(), bound, ratio, target ? ">= 0.8" : "—",
+                 target ? (ratio >= 0.8 ? " met" : " **missed**") : ""));
+  if (plot != nullptr) {
+    *plot << delay.count() << " " << concurrency << " " << rate << "\n";
+    plot->flush();
+  }
 }
 
 // kcat as a member of its own consumer group, from the beginning of the topic; its output is
@@ -1112,9 +1204,13 @@ int main(int argc, char** argv) {
       o.table = value();
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--latency-seconds") {
+      o.latencySeconds = std::atof(value().c_str());
+    } else if (a == "--plot") {
+      o.plot = value();
     } else {
       die("usage: bench_e2e [--a N] [--b N] [--c N] [--d N] [--intake N] [--memory N] "
-          "[--dir DIR] [--table FILE] [--keep]");
+          "[--latency-seconds S] [--plot FILE] [--dir DIR] [--table FILE] [--keep]");
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -1151,7 +1247,21 @@ int main(int argc, char** argv) {
   {
     Floor floor(st.services, st.velpush.Endpoint());
     for (const auto& s : shapes) {
-      if (s.requests > 0) endToEnd(st, s, floor);
+      if (s.requests > 0) endToEnd(st, s, floor, 0);
+    }
+    // The relay shape uses up its subscribers, so it runs once.
+    for (const auto& s : shapes) {
+      if (s.requests > 0 && !s.relay) endToEnd(st, s, floor, kLatencyPartitions);
+    }
+  }
+  if (o.latencySeconds > 0) {
+    std::ofstream plot;
+    if (!o.plot.empty()) plot.open(o.plot);
+    for (auto delay : {std::chrono::milliseconds(20), std::chrono::milliseconds(50)}) {
+      for (int64_t concurrency : {1, 4, 12}) {
+        latencyBound(st, shapes[1], delay, concurrency, o.latencySeconds,
+                     plot.is_open() ? &plot : nullptr);
+      }
     }
   }
   if (o.intake > 0) intake(st, o.intake);
