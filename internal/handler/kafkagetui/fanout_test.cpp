@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/locks/locks.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,17 +24,17 @@ class Meeting {
  public:
   explicit Meeting(int n) : n_(n) {}
   bool Meet() {
-    std::unique_lock lock(mu_);
+    locks::UniqueLock lock(mu_);
     ++in_;
     cv_.notify_all();
-    return cv_.wait_for(lock, 10s, [this] { return in_ >= n_; });
+    return cv_.wait_for(lock.native(), 10s, [this]() PW_REQUIRES(mu_) { return in_ >= n_; });
   }
 
  private:
   const int n_;
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable cv_;
-  int in_ = 0;
+  int in_ PW_GUARDED_BY(mu_) = 0;
 };
 
 // Without a pool the jobs run one after the other on the caller's thread, in their order.
