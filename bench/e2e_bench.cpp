@@ -63,6 +63,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/locks/locks.h"
 #include "lib/record/json.h"
 #include "lib/record/print.h"
 
@@ -434,7 +435,7 @@ class Worker {
   }
 
   std::vector<Sample> Samples() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return samples_;
   }
 
@@ -456,7 +457,7 @@ class Worker {
   void sampleLoop() {
     while (!stop_.load()) {
       if (auto s = sampleOf(pid_)) {
-        std::lock_guard lock(mu_);
+        locks::MutexLock lock(mu_);
         samples_.push_back(*s);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -473,8 +474,8 @@ class Worker {
   pid_t pid_ = -1;  // as started: the sampler reads it while the worker runs
   std::atomic<bool> stop_{false};
   std::thread sampler_;
-  std::mutex mu_;
-  std::vector<Sample> samples_;
+  locks::Mutex mu_;
+  std::vector<Sample> samples_ PW_GUARDED_BY(mu_);
   struct Tally {
     std::map<std::string, size_t> offsets;  // by day file
     int64_t count = 0;
