@@ -33,7 +33,8 @@ struct Context {
   std::shared_ptr<redis::Client> redis8;
   // The VelPush clients by pack key, made once at start-up. Null: no pack has a client.
   std::shared_ptr<const VelClientRegistry> velClients;
-  // The time of the relay's keys and index values. Null: clocks::System().
+  // The time of the relay's keys and index values, and the clock of the retries' waits. Null:
+  // clocks::System().
   std::shared_ptr<const clocks::Clock> clock;
   // The dispatcher's metric sinks. Null: RequestMetrics(). The layers below count into their
   // own (models::StoreMetrics(), wechat::RelayMetrics(), the clients' families).
