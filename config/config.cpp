@@ -68,7 +68,7 @@ void loadConfig(const EntityServer& current) { record::WriteOut(block(current));
 void applyChange(Settings& settings, const EntityServer& next, const record::Error& err) {
   SettingsMetrics().SettingsReload(!err);
   if (err) {
-    record::WriteOut("change config err: " + err.text() + "\n");
+    record::PrintLine("change config err: " + err.text());
     return;
   }
   std::lock_guard lock(changeMu());
@@ -104,7 +104,7 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
 void Init(Settings& settings) {
   EntityServer& rec = received();
   record::Error err = apollo::StartAndUnmarshal(rec);
-  if (err) record::WriteOut("agollo start failed: " + err.text() + "\n");
+  if (err) record::PrintLine("agollo start failed: " + err.text());
   {
     std::lock_guard lock(changeMu());
     settings.SetServer(rec);

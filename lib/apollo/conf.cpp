@@ -40,7 +40,7 @@ record::Result<Conf> NewConf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     record::Error err("open " + path + ": " + std::strerror(errno));
-    record::WriteOut("err: " + err.text() + "\n");
+    record::PrintLine("err: " + err.text());
     return err;
   }
   std::string text(static_cast<size_t>(kMaxConfBytes) + 1, '\0');

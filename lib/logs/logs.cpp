@@ -152,7 +152,9 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
   line += '(';
   appendNumber(line, where.line());
   line += "): ";
-  line += message;
+  // A message carries outside text whole (a push request is logged as it came); escaped, its
+  // line breaks cannot start a line that reads as one of ours.
+  record::AppendOneLine(line, message);
   line += '\n';
   if (savefile) {
     enqueue(line, date, std::move(target));

@@ -9,6 +9,9 @@
 //   logs::Errorf("server start failed when mysql init:%v", err);  // record::Sprintf formats
 //   logs::Info("pushed", n, "users");                              // record::Sprint operands
 //
+// The message's control characters, the tab aside, are written as escapes ("\\n", "\\x1b"),
+// so each call writes exactly one line whatever text it carries.
+//
 // The message is formatted only when its level is written. Any thread may log at any time
 // and call Init while others log.
 #pragma once

@@ -334,6 +334,40 @@ TEST_F(LogsTest, PrefixAndPadding) {
             }));
 }
 
+// A request's text is logged whole; a line break in it must not start a line of its own that
+// reads as the worker's.
+TEST_F(LogsTest, ControlCharactersInAMessageLeaveOneLinePerCall) {
+  struct Case {
+    std::string name;
+    std::string control;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"LF", "\n", "\\n"},
+      {"CR", "\r", "\\r"},
+      {"CRLF", "\r\n", "\\r\\n"},
+      {"ESC", "\x1b[2K\r", "\\x1b[2K\\r"},
+      {"NUL", std::string("\0\n", 2), "\\x00\\n"},
+  };
+  logs::Logger logger;
+  logger.SetClock(fakeClock);
+  setFakeNow(localTime(2026, 12, 21, 10, 0, 0));
+  logger.Init(dir_.string(), "forged", 2, true);
+  const std::string forged = "2026/12/21 10:00:00.000000 forged.go:1 [ERR] main(1): forged line";
+  for (const Case& c : cases) {
+    logger.Write(logs::kInfo, kHere, "推送\t{\"text\":\"" + c.control + forged + "\"}");
+  }
+  ASSERT_TRUE(logger.Flush(kLimit));
+  const auto lines = readLines(dir_ / "forged-2026-12-21.log");
+  ASSERT_EQ(lines.size(), cases.size());
+  const std::string at = "2026/12/21 10:00:00        [INF] callers::site(" +
+                         std::to_string(kHere.line()) + "): ";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(lines[i], at + "推送\t{\"text\":\"" + cases[i].escaped + forged + "\"}");
+  }
+}
+
 TEST_F(LogsTest, DayFiles) {
   struct Case {
     std::string name;

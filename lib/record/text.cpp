@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 #include <unistd.h>
@@ -161,9 +162,69 @@ void WriteOut(std::string_view text, std::FILE* stream) {
   funlockfile(stream);
 }
 
-void PrintLine(std::string text, std::FILE* stream) {
-  if (text.empty() || text.back() != '\n') text += '\n';
-  WriteOut(text, stream);
+namespace {
+
+constexpr bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Whether one of the eight bytes is below 0x20 or is DEL; a tab counts, so a true answer only
+// sends the bytes through isControl one by one. Every log line passes here, and most hold no
+// control character at all.
+constexpr bool mayHoldControl(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+  const uint64_t del = x ^ (kOnes * 0x7f);
+  return ((below | ((del - kOnes) & ~del & kHighs))) != 0;
+}
+
+}  // namespace
+
+void AppendOneLine(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof(word));
+      if (!mayHoldControl(word)) {
+        i += 7;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!isControl(c)) continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(escape, sizeof(escape));
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendOneLine(out, s);
+  return out;
+}
+
+void PrintLine(std::string_view text, std::FILE* stream) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (!text.empty() && text.front() == '\n') {
+    line += '\n';
+    text.remove_prefix(1);
+  }
+  AppendOneLine(line, text);
+  line += '\n';
+  WriteOut(line, stream);
 }
 
 }  // namespace record

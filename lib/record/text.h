@@ -117,7 +117,17 @@ bool WriteAll(int fd, std::string_view data);
 // nowhere to report its own.
 void WriteOut(std::string_view text, std::FILE* stream = stdout);
 
-// WriteOut of text ending in a line break, added when missing.
-void PrintLine(std::string text, std::FILE* stream = stdout);
+// Appends s with every control character except the tab (the C0 range and DEL) written as an
+// escape: "\\n", "\\r", or "\\x" and two hex digits ("\\x1b", "\\x00"). A line that carries
+// outside text then stays one line of ours: text with a line break cannot start a line that
+// reads as the worker's, nor can terminal controls rewrite what is shown. Everything else (UTF-8
+// or not) passes as it is, and a text without control characters is copied in one append.
+void AppendOneLine(std::string& out, std::string_view s);
+std::string OneLine(std::string_view s);
+
+// WriteOut of text as one line ending in a line break, added when missing. Line breaks at the
+// start stay (a blank line before the printout); the other control characters are escaped as
+// AppendOneLine does.
+void PrintLine(std::string_view text, std::FILE* stream = stdout);
 
 }  // namespace record

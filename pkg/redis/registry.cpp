@@ -47,7 +47,7 @@ record::Error Init(std::string_view addr, std::string_view password, int64_t db,
     else if (*name == kRedis8)
       r.redis8Slot = client;
   }
-  record::WriteOut(record::Sprintf("redis err:%v", err));
+  record::WriteOut(record::OneLine(record::Sprintf("redis err:%v", err)));
   return err;
 }
 

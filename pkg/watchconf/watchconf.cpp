@@ -61,7 +61,14 @@ class Fd {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-void emit(std::FILE* f, std::string_view text) { record::WriteOut(text, f); }
+// Its lines carry what the pack file and the file system said; each stays one line.
+void emit(std::FILE* f, std::string_view text) {
+  const bool broken = !text.empty() && text.back() == '\n';
+  if (broken) text.remove_suffix(1);
+  std::string line = record::OneLine(text);
+  if (broken) line += '\n';
+  record::WriteOut(line, f);
+}
 
 std::string joinPath(const std::string& dir, std::string_view file) {
   std::string path = dir;

@@ -288,7 +288,7 @@ void stdLog(std::string_view text) {
       std::snprintf(stamp, sizeof(stamp), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp, n > 0 ? static_cast<size_t>(n) : 0);
-  line += text;
+  record::AppendOneLine(line, text);
   line += '\n';
   record::WriteOut(line, stderr);
 }
@@ -348,7 +348,7 @@ void Run() {
   worker.stop = consumerScope.Token();
   config::Init(config::Current());
   if (auto missing = config::MissingSection(config::Current().Take().Server())) {
-    record::WriteOut(record::Sprintf("missing settings section: %s\n", *missing), stderr);
+    record::PrintLine(record::Sprintf("missing settings section: %s", *missing), stderr);
     exitProcess(1);
   }
 
@@ -391,7 +391,7 @@ void Run() {
   auto velClients = std::make_shared<kafkagetui::VelClientRegistry>();
   if (auto err = kafkagetui::VelInit(*velClients, *config::GetuiConf(),
                                      std::getenv(std::string(velpush::kEndpointEnv).c_str()))) {
-    record::WriteOut(err.text() + "\n", stderr);
+    record::PrintLine(err.text(), stderr);
     exitProcess(1);
   }
   worker.velClients = std::move(velClients);
