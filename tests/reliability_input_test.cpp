@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 
 #include "testing/env.h"
 #include "testing/kafka_cluster.h"
@@ -194,7 +195,8 @@ TEST(ReliabilityInputTest, BadRequestsAreCommittedWithTheirErrorLineAndPushNothi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.value.size() > 1000) continue;
-    EXPECT_THAT(text, HasSubstr(kErrorLine + c.value + " err:"));
+    // The request is logged whole, its control characters as escapes.
+    EXPECT_THAT(text, HasSubstr(kErrorLine + record::OneLine(c.value) + " err:"));
   }
   int64_t committed = 0;
   for (int32_t p = 0; p < kPartitions; ++p) {
