@@ -400,16 +400,17 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   ~Pool() {
+    // First, so the client's threads no longer call into a pool on its way out.
+    if (queue_ != nullptr) {
+      rd_kafka_queue_cb_event_enable(queue_, nullptr, nullptr);
+      rd_kafka_queue_destroy(queue_);
+    }
     {
       locks::MutexLock lock(mu_);
       closing_ = true;
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
-    if (queue_ != nullptr) {
-      rd_kafka_queue_cb_event_enable(queue_, nullptr, nullptr);
-      rd_kafka_queue_destroy(queue_);
-    }
   }
 
   // Consumer task: waits at most `limit` for the client to queue something or a request to
