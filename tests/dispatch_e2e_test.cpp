@@ -76,6 +76,16 @@ class Redis8 {
     EXPECT_TRUE(got.ok()) << got.error().text();
     return got.ok() ? *got : std::nullopt;
   }
+  // The index entry of a relay record that is already there: the worker writes it with a second
+  // command just after the record, so it may lag the record by a moment.
+  std::optional<std::string> WaitForIndex(const std::string& key) {
+    const auto deadline = Clock::now() + kLimit;
+    for (;;) {
+      auto value = Index(key);
+      if (value || Clock::now() >= deadline) return value;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   // Waits for the relay record of master written at a second from `from` on; its key and text.
   std::optional<std::pair<std::string, std::string>> WaitForRelay(uint32_t master, int64_t from) {
@@ -177,14 +187,14 @@ TEST(DispatchE2ETest, PushRequestsReachVelPushRedisAndMySQL) {
             R"({"user_id":102,"app_id":1001,"channel_id":0,"open_id":"open-102",)"
             R"("template_id":"t2","tag":"club"}],)"
             R"("content":"好友【阿明】邀请您加入【牌局】","page":"pages/club?id=21001"})");
-  EXPECT_EQ(redis8.Index(relay->first), localTimeOfKey(relay->first));
+  EXPECT_EQ(redis8.WaitForIndex(relay->first), localTimeOfKey(relay->first));
 
   // The inviter above 2^32 through its lower 32 bits; no pending subscriptions, still a record.
   auto low = redis8.WaitForRelay(lowInviter, start);
   ASSERT_TRUE(low) << worker.Out();
   EXPECT_EQ(low->second,
             R"({"subscribe_data":[],"content":"好友【low】邀您上线来玩游戏啦~","page":"p"})");
-  EXPECT_EQ(redis8.Index(low->first), localTimeOfKey(low->first));
+  EXPECT_EQ(redis8.WaitForIndex(low->first), localTimeOfKey(low->first));
 
   // The busy inviter's key was taken: the earlier record stays, its subscription stays pending.
   ASSERT_TRUE(worker.WaitForOutput("already taken")) << worker.Out();
