@@ -189,6 +189,23 @@ struct EntityRetry {
 // Kafka client gives a member 15 minutes between two polls.
 inline constexpr int64_t kMaxRetryBudgetSeconds = 600;
 
+// The push ledger: which pushes were already made for a message, so a redelivered message
+// does not push them again. Optional: an absent section or key keeps the default, and 0 turns
+// the ledger off.
+struct EntityLedger {
+  // How long a push's entry is kept, in seconds; read within [0, kMaxLedgerTtlSeconds].
+  int64_t TtlSeconds = kDefaultLedgerTtlSeconds;
+
+  static constexpr int64_t kDefaultLedgerTtlSeconds = 3600;
+  static constexpr auto kFields = std::tuple{
+      record::Field{"TtlSeconds", &EntityLedger::TtlSeconds, {.yaml = "ttl_seconds"}},
+  };
+  friend bool operator==(const EntityLedger&, const EntityLedger&) = default;
+};
+
+// A week: beyond it entries only hold Redis memory for messages long committed.
+inline constexpr int64_t kMaxLedgerTtlSeconds = 7 * 24 * 3600;
+
 struct EntityServer {
   int64_t Port = 0;
   bool FreeCard = false;
@@ -209,6 +226,7 @@ struct EntityServer {
   std::shared_ptr<EntityGsdk> Gsdk;
   std::map<uint32_t, int64_t> RecordMount;
   std::shared_ptr<EntityRetry> Retry;
+  std::shared_ptr<EntityLedger> Ledger;
 
   static constexpr auto kFields = std::tuple{
       record::Field{"Port", &EntityServer::Port, {.yaml = "port"}},
@@ -229,6 +247,7 @@ struct EntityServer {
       record::Field{"Gsdk", &EntityServer::Gsdk, {.yaml = "gsdk"}},
       record::Field{"RecordMount", &EntityServer::RecordMount, {.yaml = "recordmount"}},
       record::Field{"Retry", &EntityServer::Retry, {.yaml = "retry"}},
+      record::Field{"Ledger", &EntityServer::Ledger, {.yaml = "ledger"}},
   };
 };
 

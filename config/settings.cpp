@@ -42,6 +42,12 @@ EntityRetry Snapshot::GetRetry() const {
   return retry;
 }
 
+EntityLedger Snapshot::GetLedger() const {
+  EntityLedger ledger = sectionOf(*server_, &EntityServer::Ledger);
+  ledger.TtlSeconds = std::clamp<int64_t>(ledger.TtlSeconds, 0, kMaxLedgerTtlSeconds);
+  return ledger;
+}
+
 Snapshot Settings::Take() const {
   locks::MutexLock lock(mu_);
   return current_;
@@ -51,7 +57,7 @@ void Settings::SetServer(const EntityServer& server) {
   auto next = std::make_shared<EntityServer>(server);
   own(next->Log), own(next->Mysql), own(next->ZjMysql), own(next->Redis), own(next->Redis8);
   own(next->RedisQP), own(next->PropServer), own(next->Brand), own(next->Kafka);
-  own(next->Alilog), own(next->Gsdk), own(next->Retry);
+  own(next->Alilog), own(next->Gsdk), own(next->Retry), own(next->Ledger);
   locks::MutexLock lock(mu_);
   current_ = Snapshot(std::move(next), current_.pack_);
 }

@@ -41,6 +41,9 @@ class Snapshot {
   // Also when absent: the defaults; a budget outside [0, kMaxRetryBudgetSeconds] is read as
   // the nearer end.
   EntityRetry GetRetry() const;
+  // Also when absent: the defaults; a ttl outside [0, kMaxLedgerTtlSeconds] is read as the
+  // nearer end.
+  EntityLedger GetLedger() const;
 
  private:
   friend class Settings;

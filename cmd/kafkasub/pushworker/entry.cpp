@@ -201,11 +201,19 @@ void startMetrics() {
               metrics::ListenAddress());
 }
 
+// The Kafka section as start-up read it: the consumer joins with it and sizes its pool from it;
+// the push ledger names its group.
+config::KafkaConfig kafkaAtStart;
+
 // The consumer handler. inFlight is raised and lowered around it by the consumer loop, which
 // alone can raise it before its own look at the scope.
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
   const metrics::InHand inHand = worker.metrics->Request();
-  return kafkagetui::Send(worker, message.Value);
+  return kafkagetui::Send(worker, message.Value,
+                          {.group = kafkaAtStart.GroupID,
+                           .topic = message.Topic,
+                           .partition = message.Partition,
+                           .offset = message.Offset});
 }
 
 // inFlight as the consumer loop counts the requests it hands over.
@@ -221,9 +229,6 @@ constexpr size_t kMaxPushThreads = 64;
 
 // How often the Kafka client reports the consumer lag, when there are metrics to show it.
 constexpr std::chrono::milliseconds kStatisticsInterval{5000};
-
-// The Kafka section as start-up read it: the consumer joins with it and sizes its pool from it.
-config::KafkaConfig kafkaAtStart;
 
 // Requests in hand at once share the MySQL pool and the Redis clients; a pool smaller than
 // that makes requests wait for one another (none deadlocks: a request holds one connection of
@@ -386,6 +391,7 @@ void Run() {
     startFailed("server start failed when redis init:%v", err);
   }
   worker.redis8 = redis::Client8();
+  worker.ledger = redis::DefaultClient();
   // 9. The VelPush clients. Packs without an endpoint to send to leave the worker unable to
   //    push anything.
   auto velClients = std::make_shared<kafkagetui::VelClientRegistry>();

@@ -59,22 +59,23 @@ struct ConsumerData {
   // VelPush deliveries (velpush_delivery.cpp), on the calling thread. Each reports its own
   // outcome, and does nothing at all when the client is null. With the request's retry
   // budget, a push that got no answer or a busy status is sent again; the outcome line is
-  // written once, for the last attempt.
+  // written once, for the last attempt. True when VelPush took the push (a success status
+  // and code 0).
 
   // One alias: the alias push with a one-element "aliases" list.
-  void VelPushSingle(velpush::Client* client, const std::string& alias, const ActionMap& action,
+  bool VelPushSingle(velpush::Client* client, const std::string& alias, const ActionMap& action,
                      retry::Budget* budget = nullptr) const;
   // A group's aliases, whole and in order, in one batch request.
-  void VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
+  bool VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
                      const ActionMap& action, retry::Budget* budget = nullptr) const;
   // A broadcast to every user of the client's app, with this request's own texts.
-  void VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr) const;
+  bool VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr) const;
 
   // The WeChat relay (subscribe.cpp): unless SubPage is empty or "nil", composes the
   // invitation or online text from the inviting user's name (FromUserID's lower 32 bits) and
   // hands the addressed users to wechat::WechatSubscribeSend with services. Failures are
-  // logged there.
-  void SubscribeSend(const wechat::Services& services) const;
+  // logged there. True when there was nothing to relay or its record was stored.
+  bool SubscribeSend(const wechat::Services& services) const;
 };
 
 }  // namespace kafkagetui

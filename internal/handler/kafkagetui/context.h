@@ -31,6 +31,9 @@ struct Context {
   // The "redis8" client (redis::Client8()), which holds the WeChat relay records. Null: every
   // relay ends with its error line.
   std::shared_ptr<redis::Client> redis8;
+  // The default client (redis::DefaultClient(), the "redis" section), which holds the push
+  // ledger. Null: no ledger, every redelivered push goes out again.
+  std::shared_ptr<redis::Client> ledger;
   // The VelPush clients by pack key, made once at start-up. Null: no pack has a client.
   std::shared_ptr<const VelClientRegistry> velClients;
   // The time of the relay's keys and index values, and the clock of the retries' waits. Null:

@@ -51,7 +51,7 @@ const VelClientRegistry& clientsOf(const Context& ctx) {
 }
 
 void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value,
-               retry::Budget& budget) {
+               retry::Budget& budget, const Ledger& ledger) {
   const VelClientRegistry& velClients = clientsOf(ctx);
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
@@ -60,23 +60,27 @@ void broadcast(const Context& ctx, const ConsumerData& data, std::string_view va
   std::vector<PushJob> pushes;
   for (const auto& key : BroadcastTargets(data.PushoAllData, keys)) {
     // A stop that cut a retry short leaves the rest to the next owner.
-    pushes.push_back([&data, &budget, client = velClients.Find(key)] {
-      if (!budget.Stopped()) data.VelPushToAll(client, &budget);
+    pushes.push_back([&data, &budget, &ledger, key, client = velClients.Find(key)] {
+      if (budget.Stopped()) return;
+      const std::string push = "all:" + key;
+      if (ledger.Made(push)) return;
+      if (data.VelPushToAll(client, &budget)) ledger.Record(push);
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
 }
 
 void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data,
-                    retry::Budget& budget) {
+                    retry::Budget& budget, const Ledger& ledger) {
   const VelClientRegistry& velClients = clientsOf(ctx);
   db::Database* handle = ctx.db.get();
   CheckSendParm(data, settings.GetuiConf(), handle, &budget);
-  if (settings.GetBrand().ID == 1 && !budget.Stopped()) {
-    data.SubscribeSend({.db = handle,
-                        .redis8 = ctx.redis8.get(),
-                        .clock = ctx.clock.get(),
-                        .budget = &budget});
+  if (settings.GetBrand().ID == 1 && !budget.Stopped() && !ledger.Made("wechat")) {
+    const bool stored = data.SubscribeSend({.db = handle,
+                                            .redis8 = ctx.redis8.get(),
+                                            .clock = ctx.clock.get(),
+                                            .budget = &budget});
+    if (stored && !budget.Stopped()) ledger.Record("wechat");
   }
 
   models::GroupTable groups;
@@ -107,13 +111,14 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     }
     // Each push its own copy of the map: the next group's command is written into it. A stop
     // that cut a retry short leaves the pushes not yet sent to the next owner.
-    pushes.push_back([&data, &budget, client, &group = users, action] {
+    pushes.push_back([&data, &budget, &ledger, key, client, &group = users, action] {
       if (budget.Stopped()) return;
-      if (group.size() == 1) {
-        data.VelPushSingle(client, group.front(), action, &budget);
-      } else {
-        data.VelPushToList(client, group, action, &budget);
-      }
+      const std::string push = "push:" + key;
+      if (ledger.Made(push)) return;
+      const bool pushed = group.size() == 1
+                              ? data.VelPushSingle(client, group.front(), action, &budget)
+                              : data.VelPushToList(client, group, action, &budget);
+      if (pushed) ledger.Record(push);
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
@@ -218,13 +223,16 @@ void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Datab
   }
 }
 
-std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) {
+std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
+                                    const Origin& origin) {
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
   // One budget for all the request's steps, from the moment it is in hand.
   retry::Budget budget({.Budget = std::chrono::seconds(settings.GetRetry().BudgetSeconds)},
                        ctx.stop, ctx.clock);
   // Not marked when a stop cut a retry short: the next owner handles the request again.
+  const Ledger ledger(ctx.ledger.get(), std::chrono::seconds(settings.GetLedger().TtlSeconds),
+                      origin, metricsOf(ctx));
   auto answer = [&]() -> std::pair<bool, record::Error> { return {!budget.Stopped(), {}}; };
   try {
     logs::Infof("【getui】:%s", value);
@@ -237,7 +245,7 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) 
     }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
-      broadcast(ctx, data, value, budget);
+      broadcast(ctx, data, value, budget, ledger);
       return answer();
     }
     if (data.GameUserIDs.empty()) {
@@ -246,7 +254,7 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value) 
       return {true, {}};
     }
     metricsOf(ctx).RequestOutcome(Outcome::kDelivered);
-    deliverToUsers(ctx, settings, data, budget);
+    deliverToUsers(ctx, settings, data, budget, ledger);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
     logs::Errorf("getui send msg:%s failed: %s", value, e.what());

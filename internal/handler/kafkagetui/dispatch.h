@@ -24,6 +24,7 @@
 
 #include "internal/handler/kafkagetui/consumer_data.h"
 #include "internal/handler/kafkagetui/context.h"
+#include "internal/handler/kafkagetui/ledger.h"
 
 namespace kafkagetui {
 
@@ -34,7 +35,12 @@ namespace kafkagetui {
 // that step. Every outcome is logged; the answer is commit and no error, except after a stop
 // (ctx.stop) ended a retry's wait: the remaining steps are then left out and the answer is
 // "do not commit", so the next owner of the partition handles the request again.
-std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value);
+//
+// With the message's origin and a ledger (ctx.ledger, the settings' ledger.ttl_seconds), a push
+// (per pack key, per broadcast target) and the WeChat relay that the ledger holds for this
+// message are skipped, and each made is recorded; see ledger.h.
+std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
+                                    const Origin& origin = {});
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the

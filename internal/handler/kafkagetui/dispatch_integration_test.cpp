@@ -233,6 +233,14 @@ class DispatchTest : public ::testing::Test {
     return ttl;
   }
 
+  std::string SendWith(const std::string& message, const Origin& origin) {
+    CaptureStdout out;
+    const auto [commit, err] = Send(ctx_, message, origin);
+    EXPECT_TRUE(commit);
+    EXPECT_FALSE(err);
+    return out.Stop();
+  }
+
   std::string SendCaptured(const std::string& message) {
     CaptureStdout out;
     const auto [commit, err] = Send(ctx_, message);
@@ -250,6 +258,109 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<RelayClock> clock_ = std::make_shared<RelayClock>();
   Context ctx_;
 };
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A message handed out again (after a crash, before its offset was committed) makes none of
+// the pushes and relays the ledger holds for it; everything else about the ledger only ever
+// lets a push go out again, never leaves one out.
+TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
+  auto env = testenv::RequireRedis();
+  ASSERT_TRUE(env);
+  redis::Options here;
+  here.Addr = env->addr;
+  here.Password = env->password;
+  auto reachable = std::make_shared<redis::Client>(here);
+  ASSERT_FALSE(reachable->Ping());
+  // Nothing listens on port 1: every command fails at once.
+  redis::Options away;
+  away.Addr = "127.0.0.1:1";
+  away.ConnectTimeout = std::chrono::milliseconds(200);
+  auto unreachable = std::make_shared<redis::Client>(away);
+  struct Case {
+    std::string name;
+    std::shared_ptr<redis::Client> ledger;
+    int64_t ttl;
+    int64_t secondOffset;  // the redelivery's offset; -1: no origin at all
+    size_t pushesPerSend;  // of the second Send
+    std::string line;      // in the second Send's output
+  };
+  const std::vector<Case> cases = {
+      {"redelivered", reachable, 3600, 7, 0, "was already made, not pushed again"},
+      {"ledger off", reachable, 0, 7, 1, ""},
+      {"another message", reachable, 3600, 8, 1, ""},
+      {"no origin", reachable, 3600, -1, 1, ""},
+      {"no client", nullptr, 3600, 7, 1, ""},
+      {"redis away", unreachable, 3600, 7, 1, "push ledger unreadable"},
+  };
+  const std::string group = testenv::UniqueName("ledger");
+  int64_t partition = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::EntityServer server;
+    server.Brand = std::make_shared<config::EntityBrand>();
+    server.Brand->ID = 1;
+    server.Ledger = std::make_shared<config::EntityLedger>();
+    server.Ledger->TtlSeconds = c.ttl;
+    settings_.SetServer(server);
+    SetPacks({"0-0", "1003-0"}, {"0-0", "1003-0"});
+    ctx_.ledger = c.ledger;
+    // Each case on its own partition: its keys are its own.
+    const std::string topic = "getui";
+    const Origin first{.group = group, .topic = topic, .partition = static_cast<int32_t>(++partition),
+                       .offset = 7};
+    Origin second = first;
+    second.offset = c.secondOffset;
+    Origin secondAll = second;
+    secondAll.topic = "all";
+    if (c.secondOffset < 0) second = secondAll = Origin{};
+    const uint32_t master = uniqueMaster();
+    const std::string toUsers = record::Sprintf(
+        R"({"game_user_id":[%d],"from_game_user_id":%d,"sub_page":"p"})", 100 + partition, master);
+    AddUser(100 + partition, 1003, 0);
+    const std::string toAll = R"({"push_to_all":true,"push_to_all_data":["0-0"]})";
+    SendWith(toUsers, first);
+    SendWith(toAll, {.group = group, .topic = "all", .partition = first.partition, .offset = 7});
+    ASSERT_EQ(fake_.Requests(kAliasPath).size(), 1u);
+    ASSERT_EQ(fake_.Requests(kAllPath).size(), 2u);
+    fake_.ClearRequests();
+
+    const std::string printed = SendWith(toUsers, second) + SendWith(toAll, secondAll);
+    EXPECT_EQ(fake_.Requests(kAliasPath).size(), c.pushesPerSend) << printed;
+    EXPECT_EQ(fake_.Requests(kAllPath).size(), 2 * c.pushesPerSend) << printed;
+    EXPECT_EQ(count(printed, "订阅消息"), c.pushesPerSend) << printed;
+    if (!c.line.empty()) {
+      EXPECT_THAT(printed, HasSubstr(c.line));
+    }
+  }
+
+  // A push VelPush refused (busy, or a refusal code) reached nobody: not recorded, so the
+  // redelivery sends it.
+  ctx_.ledger = reachable;
+  SetBrand(2);
+  SetPacks({"1003-0"}, {"1003-0"});
+  const fakevelpush::Reply refusals[] = {
+      fakevelpush::Reply::Custom(503, R"({"code":503,"msg":"busy","data":""})"),
+      fakevelpush::Reply::Custom(200, R"({"code":10002,"msg":"refused","data":""})"),
+  };
+  for (const auto& refusal : refusals) {
+    const Origin origin{.group = group, .topic = "refused", .partition = static_cast<int32_t>(++partition),
+                        .offset = 7};
+    AddUser(100 + partition, 1003, 0);
+    const std::string message = record::Sprintf(R"({"game_user_id":[%d]})", 100 + partition);
+    fake_.SetReply(kAliasPath, refusal);
+    (void)SendWith(message, origin);
+    fake_.ClearReplies();
+    fake_.ClearRequests();
+    const std::string printed = SendWith(message, origin);
+    EXPECT_EQ(fake_.Requests(kAliasPath).size(), 1u) << printed;
+    EXPECT_THAT(printed, HasSubstr("result:{Code:0 Msg:success"));
+  }
+}
 
 TEST_F(DispatchTest, UnreadableRequestsAreCommittedAndSendNothing) {
   SetPacks({"0-0"}, {"0-0"});

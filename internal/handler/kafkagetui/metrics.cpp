@@ -4,6 +4,7 @@ namespace kafkagetui {
 
 namespace {
 
+constexpr const char* kLedgerOps[] = {"read", "write"};
 constexpr const char* kOutcomes[] = {"delivered", "broadcast", "unreadable", "no_users"};
 static_assert(static_cast<size_t>(Outcome::kNoUsers) + 1 == std::size(kOutcomes));
 
@@ -18,6 +19,11 @@ Metrics::Metrics()
                 {metrics::FixedLabel("outcome", kOutcomes)}),
       usersSkipped_("pushworker_users_skipped_total",
                     "Users not pushed to because their pack key has no VelPush client"),
+      ledgerSkipped_("pushworker_ledger_skipped_total",
+                     "Pushes not made again because the ledger holds them for the message"),
+      ledgerFailures_("pushworker_ledger_failures_total",
+                      "Ledger reads or writes that failed; the push went out regardless",
+                      {metrics::FixedLabel("op", kLedgerOps)}),
       inHand_("pushworker_requests_in_hand",
               "Push requests whose handling has begun and not ended"),
       requestTime_("pushworker_request_duration_seconds", "Time to handle one push request",
@@ -28,6 +34,10 @@ void Metrics::RequestOutcome(Outcome outcome) const {
 }
 
 void Metrics::UsersSkipped(size_t n) const { usersSkipped_.Add({}, static_cast<double>(n)); }
+
+void Metrics::LedgerSkipped() const { ledgerSkipped_.Add({}); }
+
+void Metrics::LedgerFailed(bool reading) const { ledgerFailures_.Add({reading ? 0u : 1u}); }
 
 metrics::InHand Metrics::Request() const { return metrics::InHand(inHand_, requestTime_); }
 

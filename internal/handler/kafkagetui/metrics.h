@@ -17,6 +17,10 @@ class Metrics {
   void RequestOutcome(Outcome outcome) const;
   // Users of a group whose pack key has no VelPush client.
   void UsersSkipped(size_t n) const;
+  // A push not made again because the ledger holds it for this message.
+  void LedgerSkipped() const;
+  // The ledger could not be read (reading true) or written: the push went out regardless.
+  void LedgerFailed(bool reading) const;
   // One push request in hand, for as long as the returned object lives.
   metrics::InHand Request() const;
 
@@ -26,6 +30,8 @@ class Metrics {
 
   metrics::Counter requests_;
   metrics::Counter usersSkipped_;
+  metrics::Counter ledgerSkipped_;
+  metrics::Counter ledgerFailures_;
   metrics::Gauge inHand_;
   metrics::Histogram requestTime_;
 };

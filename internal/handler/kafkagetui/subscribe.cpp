@@ -67,8 +67,8 @@ std::string RelayText(std::string_view name, std::string_view fullGame, std::str
   return !fullGame.empty() && !game.empty() ? InviteText(name, fullGame, game) : OnlineText(name);
 }
 
-void ConsumerData::SubscribeSend(const wechat::Services& services) const {
-  if (SubPage.empty() || SubPage == "nil") return;
+bool ConsumerData::SubscribeSend(const wechat::Services& services) const {
+  if (SubPage.empty() || SubPage == "nil") return true;
   const auto master = static_cast<uint32_t>(FromUserID);  // its lower 32 bits
   models::Users inviter;
   // A failed read is logged by the store; the text is composed with what was read.
@@ -76,7 +76,7 @@ void ConsumerData::SubscribeSend(const wechat::Services& services) const {
   const wechat::WechatSubscribeSendData relay{
       master, GameUserIDs, RelayText(inviter.Username, SubFullGame, SubGame), SubPage};
   logs::Infof("订阅消息: %+v", relay);
-  relay.WechatSubscribeSend(services);
+  return relay.WechatSubscribeSend(services);
 }
 
 }  // namespace kafkagetui

@@ -39,6 +39,12 @@ velpush::AnswerAndError push(retry::Budget* budget, const std::string& what, Sen
   });
 }
 
+// Whether VelPush took the push: an answer with a success status and code 0. A busy status or a
+// refusal code is logged like a result, but nobody was reached, so the ledger must not hold it.
+bool accepted(const velpush::AnswerAndError& got) {
+  return got.ok() && got.Status >= 200 && got.Status < 300 && got.Answer.Code == 0;
+}
+
 }  // namespace
 
 velpush::Client* VelClientRegistry::Find(std::string_view packKey) const {
@@ -82,34 +88,36 @@ record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& se
   return {};
 }
 
-void ConsumerData::VelPushSingle(velpush::Client* client, const std::string& alias,
+bool ConsumerData::VelPushSingle(velpush::Client* client, const std::string& alias,
                                  const ActionMap& action, retry::Budget* budget) const {
-  if (client == nullptr) return;
+  if (client == nullptr) return false;
   const velpush::TemplateAliasInterface body = aliasBody({alias}, action);
   auto got = push(budget, "velpush alias push of app " + client->AppID,
                   [&] { return client->PushToSingleByAlias(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
-    return;
+    return false;
   }
   logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, got.Answer);
+  return accepted(got);
 }
 
-void ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
+bool ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
                                  const ActionMap& action, retry::Budget* budget) const {
-  if (client == nullptr) return;
+  if (client == nullptr) return false;
   const velpush::TemplateAliasInterface body = aliasBody(aliases, action);
   auto got = push(budget, "velpush alias batch push of app " + client->AppID,
                   [&] { return client->PushToSingleByAliasBatch(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
-    return;
+    return false;
   }
   logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
+  return accepted(got);
 }
 
-void ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) const {
-  if (client == nullptr) return;
+bool ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) const {
+  if (client == nullptr) return false;
   velpush::AllTemplateInterface body;
   body.Message.Notify = {Title, "", Content};
   body.Message.Config.ClickAction = {0, Cmd};
@@ -118,9 +126,10 @@ void ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) 
                   [&] { return client->PushToAll(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
-    return;
+    return false;
   }
   logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", got.Answer, body);
+  return accepted(got);
 }
 
 }  // namespace kafkagetui

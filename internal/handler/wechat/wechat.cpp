@@ -45,10 +45,10 @@ std::string LocalTimeText(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) const {
-  if (UserID.empty()) return;
+bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) const {
+  if (UserID.empty()) return true;
   auto pending = models::GetSubscription(services.db, UserID, services.budget);
-  if (!pending.ok()) return;  // logged by the store
+  if (!pending.ok()) return false;  // logged by the store
 
   WechatSubscribeData relay{std::move(pending).value(), Content, Page};
   const std::string text = record::EncodeJSON(relay);
@@ -62,7 +62,7 @@ void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text,
                  record::Error("redis8 client not set up"));
     RelayMetrics().Relay(RelayResult::kRedisError);
-    return;
+    return false;
   }
   // NX: a relay of the same master in the same second must not replace a record whose
   // subscriptions are already marked; this one's stay pending for a later request.
@@ -83,13 +83,13 @@ void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
   if (!set.ok()) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text, set.error());
     RelayMetrics().Relay(RelayResult::kRedisError);
-    return;
+    return false;
   }
   if (!*set) {
     logs::Waringf("[redis.set]redisKey:%s already taken, %d subscriptions left pending", key,
                   relay.SubscribeData.size());
     RelayMetrics().Relay(RelayResult::kKeyTaken);
-    return;
+    return false;
   }
   const std::string when = LocalTimeText(at);
   auto indexed = retry::Do(
@@ -103,12 +103,13 @@ void WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
   if (!indexed.ok()) {
     logs::Errorf("[redis.HSet] key:%s redisKey:%s err:%v", kIndexKey, key, indexed.error());
     RelayMetrics().Relay(RelayResult::kRedisError);
-    return;
+    return false;
   }
   RelayMetrics().Relay(relay.SubscribeData.empty() ? RelayResult::kNoPending
                                                    : RelayResult::kStored);
   // Only what went into the record: a subscription that arrived since the read stays pending.
   (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData, services.budget);
+  return true;
 }
 
 }  // namespace wechat

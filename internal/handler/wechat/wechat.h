@@ -76,8 +76,9 @@ struct WechatSubscribeSendData {
   // Reads the users' pending subscriptions, stores the relay record for kRelayLifetime under
   // "wechat_subscribe-MASTER-UNIXSECONDS" unless that key is taken, adds the key to the index
   // with the same moment in local time, and then marks exactly the stored subscriptions as
-  // relayed. Each failure is logged and ends the relay; nothing is reported to the caller.
-  void WechatSubscribeSend(const Services& services) const;
+  // relayed. Each failure is logged and ends the relay. True when the record was stored (a
+  // failed mark afterwards leaves the subscriptions pending, as before) or there was no user.
+  bool WechatSubscribeSend(const Services& services) const;
 };
 
 // The relay key and the index value of one moment: "wechat_subscribe-%d-%d" with the master
