@@ -2,7 +2,9 @@
 // consumer group. After the last restart every request has reached VelPush; a request pushed
 // again is one that a SIGKILL caught in hand or before its offset was committed; an orderly
 // stop (SIGINT, SIGTERM) leaves nothing to push again. It runs with one request in hand at a
-// time and with a pool of twelve.
+// time and with a pool of twelve. With the push ledger (the default) a SIGKILL repeats at most
+// the pushes in flight at that instant, answered by VelPush but not yet written to the ledger;
+// a run without it shows how many come again otherwise.
 //
 // A SIGKILL leaves the dead member in the group until its session (30 s) ends, and the broker
 // holds the next member's join until then: each SIGKILL round costs about half a minute. The
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -118,10 +121,15 @@ struct RoundResult {
   size_t endPush = 0;    // one past its last
   int64_t committed = -1;
   double secondsToFirstPush = 0;
+  Clock::time_point signalled;
 };
 
+// Around a SIGKILL, a push may have been answered without its ledger key written yet: the
+// answer's way back, one Redis round trip, and the signal's delivery.
+constexpr auto kInFlightMargin = 50ms;
+
 // One worker after the other on the stream, each ended by its round's signal.
-void restartRounds(int64_t concurrency) {
+void restartRounds(int64_t concurrency, std::optional<int64_t> ledgerTtl) {
   reliability::Database db;
   ASSERT_TRUE(db.Ready());
   db.AddUser(kUser, 1001, 0, "restart");
@@ -130,6 +138,7 @@ void restartRounds(int64_t concurrency) {
   options.packs = {{"0-0", {"app-restart", "secret-restart"}}};
   options.logLevel = 1;  // errors and warnings: the stream would fill the output otherwise
   options.concurrency = concurrency;
+  options.ledgerTtlSeconds = ledgerTtl;
   Stack stack(options);
   ASSERT_TRUE(stack.Ready());
   auto brokers = testenv::RequireKafkaBrokers();
@@ -181,6 +190,7 @@ void restartRounds(int64_t concurrency) {
     } else {
       worker.ReadFor(std::chrono::milliseconds(pause(random)));
     }
+    r.signalled = Clock::now();
     worker.Signal(r.sig);
     const int status = worker.Wait();
     if (r.sig == SIGKILL) {
@@ -256,12 +266,26 @@ void restartRounds(int64_t concurrency) {
       }
     }
   }
-  std::printf("%d requests, %d pushes, %d pushed again after a SIGKILL\n", static_cast<int>(total),
-              static_cast<int>(all.size()), static_cast<int>(repeated));
+  // The pushes a SIGKILL caught between VelPush's answer and the ledger's write, at most.
+  const auto requests = velpush.Requests(kAliasPath);
+  size_t inFlight = 0;
+  for (const RoundResult& r : rounds) {
+    if (r.sig != SIGKILL) continue;
+    for (size_t i = r.firstPush; i < r.endPush; ++i) {
+      inFlight += requests[i].arrived <= r.signalled + kInFlightMargin &&
+                  requests[i].answered >= r.signalled - kInFlightMargin;
+    }
+  }
+  std::printf("%d requests, %d pushes, %d pushed again after a SIGKILL, %d in flight at the kills\n",
+              static_cast<int>(total), static_cast<int>(all.size()), static_cast<int>(repeated),
+              static_cast<int>(inFlight));
+  const bool ledger = !ledgerTtl || *ledgerTtl > 0;
+  if (ledger) {
+    EXPECT_LE(repeated, inFlight) << "the ledger let pushes come again that were not in flight";
+  }
 
   // One partition: however many requests a worker may hold, none began before the one ahead
   // of it had been answered.
-  const auto requests = velpush.Requests(kAliasPath);
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_GE(requests[i].arrived, requests[i - 1].answered)
         << "push " << i << " began before push " << i - 1 << " was answered";
@@ -269,10 +293,17 @@ void restartRounds(int64_t concurrency) {
 }
 
 TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUncommitted) {
-  for (int64_t concurrency : {1, 12}) {
-    SCOPED_TRACE(record::Sprintf("concurrency %d", concurrency));
-    std::printf("concurrency %d\n", static_cast<int>(concurrency));
-    restartRounds(concurrency);
+  struct Run {
+    int64_t concurrency;
+    std::optional<int64_t> ledgerTtl;  // unset: the default ledger
+  };
+  for (const Run& run : {Run{1, std::nullopt}, Run{12, std::nullopt}, Run{1, 0}}) {
+    const std::string name =
+        record::Sprintf("concurrency %d, ledger %s", run.concurrency,
+                        run.ledgerTtl && *run.ledgerTtl == 0 ? "off" : "on");
+    SCOPED_TRACE(name);
+    std::printf("%s\n", name.c_str());
+    restartRounds(run.concurrency, run.ledgerTtl);
   }
 }
 

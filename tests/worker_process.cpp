@@ -83,6 +83,7 @@ std::string Stack::settingsFor(const StackOptions& o) const {
   s.topic = o.topic;
   s.retryBudgetSeconds = o.retryBudgetSeconds;
   s.concurrency = o.concurrency;
+  s.ledgerTtlSeconds = o.ledgerTtlSeconds;
   return stack::SettingsYAML(s);
 }
 

@@ -47,6 +47,8 @@ struct StackOptions {
   // The retry section's budget_seconds; unset: no retry section (the default budget).
   std::optional<int64_t> retryBudgetSeconds;
   int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
+  // The ledger section's ttl_seconds; unset: no ledger section (the default ttl).
+  std::optional<int64_t> ledgerTtlSeconds;
 };
 
 // The working directory, the fakes and the settings of one worker run. Fails the current test

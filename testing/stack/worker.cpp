@@ -27,6 +27,9 @@ std::string SettingsYAML(const Settings& s) {
   const std::string retry =
       s.retryBudgetSeconds ? record::Sprintf("retry: {budget_seconds: %d}\n", *s.retryBudgetSeconds)
                            : std::string();
+  const std::string ledger =
+      s.ledgerTtlSeconds ? record::Sprintf("ledger: {ttl_seconds: %d}\n", *s.ledgerTtlSeconds)
+                         : std::string();
   return record::Sprintf(
       "port: 8080\nrun_mode: %s\n"
       "log: {dir: %s, file: pushworker, level: %d, savefile: %s}\n"
@@ -35,14 +38,14 @@ std::string SettingsYAML(const Settings& s) {
       "max_conncetion: %d}\n"
       "redis: {addr: %s, password: %s, db: 0, pool_size: %d, pool_timeout: 3}\n"
       "redis8: {addr: %s, password: %s, db: 8, pool_size: %d, pool_timeout: 3}\n"
-      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s%s}\n%s",
+      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s%s}\n%s%s",
       s.runMode, q(s.logDir.string()), s.logLevel, s.saveFile ? "true" : "false", s.brandID,
       q(s.brandTag), q(s.mysqlHost), q(s.mysqlDatabase), q(s.mysqlUser), q(s.mysqlPassword),
       s.mysqlMaxConnections, q(s.redisAddr), q(s.redisPassword), s.redisPoolSize,
       q(s.redis8Addr), q(s.redis8Password), s.redisPoolSize,
       QuotedList(s.kafkaBrokers), q(s.group), q(s.topic),
       s.concurrency > 0 ? record::Sprintf(", concurrency: %d", s.concurrency) : std::string(),
-      retry);
+      retry, ledger);
 }
 
 record::Result<std::string> FillPlaceholders(const std::string& text,

@@ -43,6 +43,8 @@ struct Settings {
   // The retry section's budget_seconds; unset: no retry section (the default budget).
   std::optional<int64_t> retryBudgetSeconds;
   int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
+  // The ledger section's ttl_seconds; unset: no ledger section (the default ttl).
+  std::optional<int64_t> ledgerTtlSeconds;
   int64_t mysqlMaxConnections = 4;
   int64_t redisPoolSize = 2;  // both clients'
 };
