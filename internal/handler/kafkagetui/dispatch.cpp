@@ -111,9 +111,10 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     }
     // Each push its own copy of the map: the next group's command is written into it. A stop
     // that cut a retry short leaves the pushes not yet sent to the next owner.
-    pushes.push_back([&data, &budget, &ledger, key, client, &group = users, action] {
+    // The key by an init-capture: clang before 16 cannot capture a structured binding.
+    pushes.push_back([&data, &budget, &ledger, push = "push:" + key, client, &group = users,
+                      action] {
       if (budget.Stopped()) return;
-      const std::string push = "push:" + key;
       if (ledger.Made(push)) return;
       const bool pushed = group.size() == 1
                               ? data.VelPushSingle(client, group.front(), action, &budget)
