@@ -1,5 +1,9 @@
 #include "testing/fakeapollo/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,6 +61,9 @@ struct Server::State {
   std::thread listener PW_GUARDED_BY(lifeMu);
   std::string host PW_GUARDED_BY(lifeMu);
   std::atomic<int> port{0};
+  // While refusing, a socket bound to the port without listening: connections are refused,
+  // and no other test's server can be given the port meanwhile and answer in its place.
+  int holder PW_GUARDED_BY(lifeMu) = -1;
 
   // Publishes a change of a namespace and wakes the held polls.
   void publish(Namespace& ns, bool release) PW_REQUIRES(mu) {
@@ -232,6 +239,29 @@ struct Server::State {
     if (listener.joinable()) listener.join();
     http.reset();
   }
+
+  void holdPort() PW_REQUIRES(lifeMu) {
+    if (holder >= 0 || port == 0) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port.load()));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return;
+    }
+    holder = fd;
+  }
+
+  void releasePort() PW_REQUIRES(lifeMu) {
+    if (holder < 0) return;
+    ::close(holder);
+    holder = -1;
+  }
 };
 
 Server::Server(Options options) : s_(std::make_unique<State>()) {
@@ -249,6 +279,7 @@ record::Error Server::Start(const std::string& host, int port) {
 void Server::Stop() {
   locks::MutexLock lk(s_->lifeMu);
   s_->goDown();
+  s_->releasePort();
 }
 
 int Server::Port() const { return s_->port; }
@@ -314,9 +345,11 @@ record::Error Server::SetRefusing(bool refusing) {
   locks::MutexLock lk(s_->lifeMu);
   if (refusing) {
     s_->goDown();
+    s_->holdPort();
     return {};
   }
   if (s_->http) return {};
+  s_->releasePort();
   if (s_->port == 0) return record::Error("fake apollo: never started");
   return s_->up(s_->host, s_->port);
 }
