@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using reliability::Database;
 using reliability::Producer;
+using reliability::UnixNow;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -45,8 +46,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAliasPath = "/v1/message/push/alias";
 constexpr const char* kBatchPath = "/v1/message/push/alias/batch";
 constexpr auto kLimit = workertest::kLimit;
-
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Inviting users no other run against the same Redis uses, below 2^31.
 uint32_t uniqueMaster() {
@@ -91,7 +90,7 @@ class Redis8 {
   std::optional<std::pair<std::string, std::string>> WaitForRelay(uint32_t master, int64_t from) {
     const auto deadline = Clock::now() + kLimit;
     while (Clock::now() < deadline) {
-      for (int64_t s = from - 1; s <= unixNow() + 1; ++s) {
+      for (int64_t s = from - 1; s <= UnixNow() + 1; ++s) {
         const std::string key = record::Sprintf("wechat_subscribe-%d-%d", master, s);
         if (auto text = Get(key)) return std::pair{key, *text};
       }
@@ -144,7 +143,7 @@ TEST(DispatchE2ETest, PushRequestsReachVelPushRedisAndMySQL) {
 
   // The relay keys of the busy inviter for the next two minutes are taken already, as if an
   // earlier relay had been written in the same second.
-  const int64_t start = unixNow();
+  const int64_t start = UnixNow();
   const std::string earlier = R"({"subscribe_data":[],"content":"earlier","page":"p0"})";
   for (int64_t s = start - 1; s <= start + 120; ++s) {
     ASSERT_FALSE(redis8.Client().Set(record::Sprintf("wechat_subscribe-%d-%d", busyInviter, s),
@@ -243,7 +242,7 @@ TEST(DispatchE2ETest, OtherBrandsRelayNothing) {
   db.AddUser(201, 1001, 0, "u201");
   db.AddSubscription(201, "t1");
 
-  const int64_t start = unixNow();
+  const int64_t start = UnixNow();
   Worker worker(stack.Dir(), stack.Environment());
   Producer producer(*brokers, stack.Options().topic);
   producer.Send(record::Sprintf(
@@ -253,7 +252,7 @@ TEST(DispatchE2ETest, OtherBrandsRelayNothing) {
   auto body = Json::parse(stack.VelPush().Requests(kAliasPath)[0].body);
   EXPECT_EQ(body["action"]["cmd"], "pelomi1001://x&union=0");
   // The relay would have come before the push.
-  for (int64_t s = start - 1; s <= unixNow() + 1; ++s) {
+  for (int64_t s = start - 1; s <= UnixNow() + 1; ++s) {
     const std::string key = record::Sprintf("wechat_subscribe-%d-%d", inviter, s);
     EXPECT_FALSE(redis8.Get(key)) << key;
     EXPECT_FALSE(redis8.Index(key)) << key;

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using reliability::Database;
 using reliability::Producer;
+using reliability::UnixNow;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using workertest::Stack;
@@ -175,8 +176,6 @@ std::string promtool(const std::string& exposition, int& status) {
   return out;
 }
 
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
 // Inviting users no other run against the same Redis uses.
 uint32_t uniqueMaster() {
   static uint32_t counter = 0;
@@ -224,7 +223,7 @@ TEST(MetricsE2ETest, CountersFollowAKnownSequenceOfRequests) {
   // The busy inviter's relay keys of the next minutes are taken already.
   redis::Client redis8(
       redis::Options{.Addr = redisEnv->addr, .Password = redisEnv->password, .DB = 8});
-  const int64_t start = unixNow();
+  const int64_t start = UnixNow();
   for (int64_t s = start - 1; s <= start + 300; ++s) {
     ASSERT_FALSE(redis8.Set(record::Sprintf("wechat_subscribe-%d-%d", busy, s), "{}", 900s));
   }

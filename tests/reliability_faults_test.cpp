@@ -14,8 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "lib/record/print.h"
 
@@ -31,6 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using reliability::Count;
 using reliability::Producer;
+using reliability::StopInOrder;
+using reliability::TempDir;
+using reliability::UnixNow;
+using reliability::WaitFor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using workertest::Stack;
@@ -41,8 +43,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAliasPath = "/v1/message/push/alias";
 constexpr auto kLimit = workertest::kLimit;
-
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // A request to one user with its own text, so its push can be found.
 std::string request(int64_t user, const std::string& content) {
@@ -63,34 +63,10 @@ std::vector<std::string> pushedContents(fakevelpush::FakeVelPush& velpush) {
   return out;
 }
 
-// Reads the worker's output until `ready` holds or the limit passes.
-bool waitFor(Worker& worker, const std::function<bool()>& ready,
-             std::chrono::milliseconds limit = kLimit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    worker.ReadFor(100ms);
-  }
-  return true;
-}
-
 bool waitForPushes(Worker& worker, fakevelpush::FakeVelPush& velpush, size_t n,
                    std::chrono::milliseconds limit = kLimit) {
-  return waitFor(
+  return WaitFor(
       worker, [&] { return velpush.Requests(kAliasPath).size() >= n; }, limit);
-}
-
-void stopInOrder(Worker& worker) {
-  worker.Signal(SIGTERM);
-  const int status = worker.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << worker.Err();
-}
-
-fs::path tempDir(const std::string& name) {
-  std::string pattern = (fs::path(::testing::TempDir()) / (name + ".XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 TEST(ReliabilityFaultsTest, KafkaBrokersDownAndUpLoseNothing) {
@@ -130,7 +106,7 @@ TEST(ReliabilityFaultsTest, KafkaBrokersDownAndUpLoseNothing) {
   worker.ReadFor(2s);
   EXPECT_EQ(pushedContents(velpush), expected) << "each request once, in order";
   EXPECT_THAT(worker.Out(), HasSubstr("kafka consumer error")) << "the outage is logged";
-  stopInOrder(worker);
+  StopInOrder(worker);
   int64_t committed = 0;
   for (int32_t p : {0, 1}) {
     committed += std::max<int64_t>(
@@ -140,7 +116,7 @@ TEST(ReliabilityFaultsTest, KafkaBrokersDownAndUpLoseNothing) {
 }
 
 TEST(ReliabilityFaultsTest, MariaDBRestartFailsTheLookupsOfThatMomentOnly) {
-  const fs::path dir = tempDir("mariadb");
+  const fs::path dir = TempDir("mariadb");
   ASSERT_FALSE(dir.empty());
   reliability::MariaDBServer server(dir);
   ASSERT_TRUE(server.Start());
@@ -171,7 +147,7 @@ TEST(ReliabilityFaultsTest, MariaDBRestartFailsTheLookupsOfThatMomentOnly) {
 
   server.Stop();
   ASSERT_GE(producer.Send(named), 0);
-  ASSERT_TRUE(waitFor(worker, [&] { return Count(worker.Out(), "GetUserAppChannel sql:") > 0; }))
+  ASSERT_TRUE(WaitFor(worker, [&] { return Count(worker.Out(), "GetUserAppChannel sql:") > 0; }))
       << worker.Out();
   EXPECT_THAT(worker.Out(), HasSubstr("GetEasyUser sql:"));
   EXPECT_EQ(velpush.Requests(kAliasPath).size(), 1u) << "a failed lookup pushes nothing";
@@ -181,13 +157,13 @@ TEST(ReliabilityFaultsTest, MariaDBRestartFailsTheLookupsOfThatMomentOnly) {
   ASSERT_TRUE(waitForPushes(worker, velpush, 2)) << worker.Out();
   EXPECT_THAT(pushedContents(velpush), ElementsAre("Your club is waiting", "after"));
   EXPECT_EQ(Count(worker.Out(), "GetUserAppChannel sql:"), 1u) << worker.Out();
-  stopInOrder(worker);
+  StopInOrder(worker);
   EXPECT_THAT(worker.Out(), HasSubstr("db close success!"));
   db.reset();
 }
 
 TEST(ReliabilityFaultsTest, RedisRestartFailsTheRelaysOfThatMomentAndLeavesThemPending) {
-  const fs::path dir = tempDir("redis");
+  const fs::path dir = TempDir("redis");
   ASSERT_FALSE(dir.empty());
   reliability::RedisServer server(dir);
   ASSERT_TRUE(server.Start());
@@ -215,7 +191,7 @@ TEST(ReliabilityFaultsTest, RedisRestartFailsTheRelaysOfThatMomentAndLeavesThemP
   redis::Client redis8(
       redis::Options{.Addr = server.Addr(), .Password = redisEnv->password, .DB = 8});
   auto relayed = [&](int64_t from) {
-    for (int64_t s = from - 1; s <= unixNow() + 1; ++s) {
+    for (int64_t s = from - 1; s <= UnixNow() + 1; ++s) {
       auto got = redis8.Get(record::Sprintf("wechat_subscribe-%d-%d", inviter, s));
       if (got.ok() && *got) return true;
     }
@@ -229,7 +205,7 @@ TEST(ReliabilityFaultsTest, RedisRestartFailsTheRelaysOfThatMomentAndLeavesThemP
 
   Worker worker(stack.Dir(), stack.Environment());
   Producer producer(*brokers, stack.Options().topic);
-  int64_t start = unixNow();
+  int64_t start = UnixNow();
   ASSERT_GE(producer.Send(invite(31)), 0);
   ASSERT_TRUE(waitForPushes(worker, velpush, 1)) << worker.Out();
   EXPECT_TRUE(relayed(start));
@@ -243,13 +219,13 @@ TEST(ReliabilityFaultsTest, RedisRestartFailsTheRelaysOfThatMomentAndLeavesThemP
   EXPECT_THAT(db.Subscriptions(), ElementsAre("31/t31/1", "32/t32/0")) << "still pending";
 
   ASSERT_TRUE(server.Start());
-  start = unixNow();
+  start = UnixNow();
   ASSERT_GE(producer.Send(invite(32)), 0);
   ASSERT_TRUE(waitForPushes(worker, velpush, 3)) << worker.Out();
   EXPECT_TRUE(relayed(start)) << worker.Out();
   EXPECT_THAT(db.Subscriptions(), ElementsAre("31/t31/1", "32/t32/1"));
   EXPECT_EQ(Count(worker.Out(), "[redis.set]redisKey:"), 1u) << worker.Out();
-  stopInOrder(worker);
+  StopInOrder(worker);
   server.Stop();
 }
 
@@ -292,7 +268,7 @@ TEST(ReliabilityFaultsTest, VelPushFaultsAreLoggedAndTheWorkerGoesOn) {
     const auto sent = Clock::now();
     ASSERT_GE(producer.Send(request(41, c.name)), 0);
     ASSERT_TRUE(waitForPushes(worker, velpush, ++pushes)) << worker.Out();
-    ASSERT_TRUE(waitFor(worker, [&] { return Count(worker.Out(), c.line) > before; }))
+    ASSERT_TRUE(WaitFor(worker, [&] { return Count(worker.Out(), c.line) > before; }))
         << worker.Out();
     // And the next request goes through.
     ASSERT_GE(producer.Send(request(41, c.name + " then ok")), 0);
@@ -305,16 +281,16 @@ TEST(ReliabilityFaultsTest, VelPushFaultsAreLoggedAndTheWorkerGoesOn) {
   velpush.Stop();
   const size_t before = Count(worker.Out(), "VelPushSingle result:");
   ASSERT_GE(producer.Send(request(41, "refused")), 0);
-  ASSERT_TRUE(waitFor(worker, [&] {
+  ASSERT_TRUE(WaitFor(worker, [&] {
     return Count(worker.Out(), "VelPushSingle result:") > before;
   })) << worker.Out();
   EXPECT_THAT(worker.Out(), HasSubstr("Couldn't connect"));
   ASSERT_GE(producer.Send("not json either"), 0);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       worker, [&] { return Count(worker.Out(), "json getui send msg:not json either err:") > 0; }))
       << "the worker goes on with the next request\n"
       << worker.Out();
-  stopInOrder(worker);
+  StopInOrder(worker);
 }
 
 TEST(ReliabilityFaultsTest, ConfigurationServiceAwayKeepsTheSettingsAndCatchesUpAfter) {
@@ -353,7 +329,7 @@ TEST(ReliabilityFaultsTest, ConfigurationServiceAwayKeepsTheSettingsAndCatchesUp
   ASSERT_GE(producer.Send(request(51, "after")), 0);
   ASSERT_TRUE(waitForPushes(worker, velpush, 2)) << worker.Out();
   EXPECT_THAT(worker.Out(), ::testing::Not(HasSubstr("change config err")));
-  stopInOrder(worker);
+  StopInOrder(worker);
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 // back-off leaves the request for the next worker. Each test owns the service it breaks.
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,9 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using reliability::Count;
 using reliability::Producer;
+using reliability::Pushes;
+using reliability::StopInOrder;
+using reliability::TempDir;
+using reliability::UnixNow;
+using reliability::WaitFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using workertest::Stack;
@@ -46,50 +47,6 @@ namespace fs = std::filesystem;
 constexpr const char* kAliasPath = "/v1/message/push/alias";
 constexpr const char* kBatchPath = "/v1/message/push/alias/batch";
 constexpr const char* kBusyBody = R"({"code":503,"msg":"busy","data":""})";
-
-// Reads the worker's output until `ready` holds or the limit passes.
-bool waitFor(Worker& worker, const std::function<bool()>& ready,
-             std::chrono::milliseconds limit = workertest::kLimit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    worker.ReadFor(100ms);
-  }
-  return true;
-}
-
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-fs::path tempDir(const std::string& name) {
-  std::string pattern = (fs::path(::testing::TempDir()) / (name + ".XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-// (content, app id) of every push to path, from the token each push carried ("tok-APP-n").
-std::multiset<std::pair<std::string, std::string>> pushes(fakevelpush::FakeVelPush& velpush,
-                                                          const std::string& path,
-                                                          size_t from = 0) {
-  std::multiset<std::pair<std::string, std::string>> out;
-  const auto sent = velpush.Requests(path);
-  for (size_t i = from; i < sent.size(); ++i) {
-    auto body = nlohmann::json::parse(sent[i].body, nullptr, false);
-    std::string content = body.is_discarded()
-                              ? "<not JSON>"
-                              : body["message"]["notification"]["content"].get<std::string>();
-    std::string token = sent[i].Header("token").value_or("");
-    const size_t dash = token.rfind('-');
-    out.emplace(std::move(content), token.substr(4, dash == std::string::npos ? 0 : dash - 4));
-  }
-  return out;
-}
-
-void stopInOrder(Worker& worker) {
-  worker.Signal(SIGTERM);
-  const int status = worker.Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << worker.Err();
-}
 
 // Three packs; each request names four users: one alone on "0-0", one alone on "1003-0", and
 // two on "1001-0", whose push goes out as a batch between the other two.
@@ -123,8 +80,8 @@ struct ThreePacks {
       alias.emplace(c, "app-1003");
       batch.emplace(c, "app-1001");
     }
-    EXPECT_EQ(pushes(velpush, kAliasPath), alias);
-    EXPECT_EQ(pushes(velpush, kBatchPath, batchFrom), batch);
+    EXPECT_EQ(Pushes(velpush, kAliasPath), alias);
+    EXPECT_EQ(Pushes(velpush, kBatchPath, batchFrom), batch);
   }
 
   reliability::Database db;
@@ -157,7 +114,7 @@ TEST(ReliabilityRetryTest, VelPushBusyForSecondsThenEveryPackGetsEveryRequestOnc
   Producer producer(*brokers, stack.Options().topic);
   const auto sent = contents("busy", 10);
   for (const auto& c : sent) ASSERT_GE(producer.Send(ThreePacks::Request(c)), 0);
-  ASSERT_TRUE(waitFor(worker, [&] {
+  ASSERT_TRUE(WaitFor(worker, [&] {
     return velpush.Requests(kAliasPath).size() >= 20 &&
            velpush.Requests(kBatchPath).size() >= 10 + kBusy;
   })) << worker.Out();
@@ -167,7 +124,7 @@ TEST(ReliabilityRetryTest, VelPushBusyForSecondsThenEveryPackGetsEveryRequestOnc
   EXPECT_EQ(Count(worker.Out(), "retry: velpush alias batch push of app app-1001 failed"), kBusy)
       << worker.Out();
   EXPECT_THAT(worker.Out(), Not(HasSubstr("giving up")));
-  stopInOrder(worker);
+  StopInOrder(worker);
 }
 
 // VelPush is away for a few seconds (nothing listens on its port), then back on it.
@@ -186,23 +143,23 @@ TEST(ReliabilityRetryTest, VelPushRefusingConnectionsThenEveryPackGetsEveryReque
   Producer producer(*brokers, stack.Options().topic);
   const auto sent = contents("away", 5);
   for (const auto& c : sent) ASSERT_GE(producer.Send(ThreePacks::Request(c)), 0);
-  ASSERT_TRUE(waitFor(worker, [&] { return Count(worker.Out(), "retry: velpush") >= 2; }))
+  ASSERT_TRUE(WaitFor(worker, [&] { return Count(worker.Out(), "retry: velpush") >= 2; }))
       << worker.Out();
   worker.ReadFor(2s);
   ASSERT_FALSE(velpush.Restart());
-  ASSERT_TRUE(waitFor(worker, [&] {
+  ASSERT_TRUE(WaitFor(worker, [&] {
     return velpush.Requests(kAliasPath).size() >= 10 && velpush.Requests(kBatchPath).size() >= 5;
   })) << worker.Out();
   worker.ReadFor(1s);
   ThreePacks::ExpectEachOnce(velpush, sent);
   EXPECT_THAT(worker.Out(), HasSubstr("(attempt 1, no_answer)"));
-  stopInOrder(worker);
+  StopInOrder(worker);
 }
 
 // MariaDB restarts while requests wait for it: each lookup is run again until the server is
 // back, and every request is pushed.
 TEST(ReliabilityRetryTest, MariaDBRestartDelaysTheRequestsAndPushesEveryOne) {
-  const fs::path dir = tempDir("retry-mariadb");
+  const fs::path dir = TempDir("retry-mariadb");
   ASSERT_FALSE(dir.empty());
   reliability::MariaDBServer server(dir);
   ASSERT_TRUE(server.Start());
@@ -219,31 +176,31 @@ TEST(ReliabilityRetryTest, MariaDBRestartDelaysTheRequestsAndPushesEveryOne) {
   Producer producer(*brokers, stack.Options().topic);
   const auto sent = contents("mysql", 6);
   ASSERT_GE(producer.Send(ThreePacks::Request(sent[0])), 0);
-  ASSERT_TRUE(waitFor(worker, [&] { return velpush.Requests(kBatchPath).size() >= 1; }))
+  ASSERT_TRUE(WaitFor(worker, [&] { return velpush.Requests(kBatchPath).size() >= 1; }))
       << worker.Out();
   server.Stop();
   for (size_t i = 1; i < sent.size(); ++i) {
     ASSERT_GE(producer.Send(ThreePacks::Request(sent[i])), 0);
   }
-  ASSERT_TRUE(waitFor(worker, [&] { return Count(worker.Out(), "retry: GetUserAppChannel") >= 1; }))
+  ASSERT_TRUE(WaitFor(worker, [&] { return Count(worker.Out(), "retry: GetUserAppChannel") >= 1; }))
       << worker.Out();
   worker.ReadFor(2s);
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(waitFor(worker, [&] {
+  ASSERT_TRUE(WaitFor(worker, [&] {
     return velpush.Requests(kBatchPath).size() >= sent.size();
   })) << worker.Out();
   worker.ReadFor(1s);
   ThreePacks::ExpectEachOnce(velpush, sent);
   EXPECT_THAT(worker.Out(), Not(HasSubstr("GetUserAppChannel sql:")))
       << "no lookup gave up";
-  stopInOrder(worker);
+  StopInOrder(worker);
   setup.reset();
 }
 
 // Redis restarts while relays wait for it: every relay record is stored once, indexed once, and
 // its subscriptions are marked.
 TEST(ReliabilityRetryTest, RedisRestartDelaysTheRelaysAndStoresEachOnce) {
-  const fs::path dir = tempDir("retry-redis");
+  const fs::path dir = TempDir("retry-redis");
   ASSERT_FALSE(dir.empty());
   reliability::RedisServer server(dir);
   ASSERT_TRUE(server.Start());
@@ -272,7 +229,7 @@ TEST(ReliabilityRetryTest, RedisRestartDelaysTheRelaysAndStoresEachOnce) {
   Worker worker(stack.Dir(), stack.Environment());
   ASSERT_TRUE(worker.WaitForOutput("starts up kafka consumer")) << worker.Out();
   server.Stop();
-  const int64_t from = unixNow();
+  const int64_t from = UnixNow();
   Producer producer(*brokers, stack.Options().topic);
   for (int i = 0; i < kRelays; ++i) {
     ASSERT_GE(producer.Send(record::Sprintf(
@@ -280,15 +237,15 @@ TEST(ReliabilityRetryTest, RedisRestartDelaysTheRelaysAndStoresEachOnce) {
                   61 + i, base + i)),
               0);
   }
-  ASSERT_TRUE(waitFor(worker, [&] { return Count(worker.Out(), "retry: redis8 SET") >= 1; }))
+  ASSERT_TRUE(WaitFor(worker, [&] { return Count(worker.Out(), "retry: redis8 SET") >= 1; }))
       << worker.Out();
   worker.ReadFor(2s);
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(waitFor(worker, [&] { return velpush.Requests(kAliasPath).size() >= kRelays; }))
+  ASSERT_TRUE(WaitFor(worker, [&] { return velpush.Requests(kAliasPath).size() >= kRelays; }))
       << worker.Out();
   worker.ReadFor(1s);
 
-  const int64_t until = unixNow();
+  const int64_t until = UnixNow();
   redis::Client redis8(
       redis::Options{.Addr = server.Addr(), .Password = redisEnv->password, .DB = 8});
   for (int i = 0; i < kRelays; ++i) {
@@ -311,7 +268,7 @@ TEST(ReliabilityRetryTest, RedisRestartDelaysTheRelaysAndStoresEachOnce) {
   for (int i = 0; i < kRelays; ++i) marked.push_back(record::Sprintf("%d/t%d/1", 61 + i, 61 + i));
   EXPECT_EQ(db.Subscriptions(), marked);
   EXPECT_EQ(Count(worker.Out(), "[redis.set]redisKey:"), 0u) << "no relay gave up";
-  stopInOrder(worker);
+  StopInOrder(worker);
   server.Stop();
 }
 
@@ -332,7 +289,7 @@ struct OnePack {
 };
 
 size_t pushesOf(fakevelpush::FakeVelPush& velpush, const std::string& content) {
-  return pushes(velpush, kAliasPath).count({content, "app-one"});
+  return Pushes(velpush, kAliasPath).count({content, "app-one"});
 }
 
 // An answer that refuses the push, or one that cannot be read, is the push's outcome: it is
@@ -362,12 +319,12 @@ TEST(ReliabilityRetryTest, PermanentFailuresAreNotTriedAgain) {
     velpush.SetReplyOnce(kAliasPath, c.reply);
     ASSERT_GE(producer.Send(single(c.name)), 0);
     ASSERT_GE(producer.Send(single(c.name + " then ok")), 0);
-    ASSERT_TRUE(waitFor(worker, [&] { return pushesOf(velpush, c.name + " then ok") > 0; }))
+    ASSERT_TRUE(WaitFor(worker, [&] { return pushesOf(velpush, c.name + " then ok") > 0; }))
         << worker.Out();
     EXPECT_EQ(pushesOf(velpush, c.name), 1u);
   }
   EXPECT_THAT(worker.Out(), Not(HasSubstr("retry: "))) << worker.Out();
-  stopInOrder(worker);
+  StopInOrder(worker);
 }
 
 // SIGTERM while a push waits for its next attempt: the wait ends at once, the worker shuts down
@@ -400,13 +357,13 @@ TEST(ReliabilityRetryTest, StopDuringABackOffLeavesTheRequestToTheNextWorker) {
   const size_t refused = velpush.Requests(kAliasPath).size();
   velpush.ClearReplies();
   Worker second(stack.Dir(), stack.Environment());
-  ASSERT_TRUE(waitFor(second, [&] { return velpush.Requests(kAliasPath).size() > refused; }))
+  ASSERT_TRUE(WaitFor(second, [&] { return velpush.Requests(kAliasPath).size() > refused; }))
       << second.Out();
   second.ReadFor(1s);
-  EXPECT_EQ(pushes(velpush, kAliasPath, refused),
+  EXPECT_EQ(Pushes(velpush, kAliasPath, refused),
             (std::multiset<std::pair<std::string, std::string>>{{"held", "app-one"}}));
   EXPECT_THAT(second.Out(), HasSubstr("velpush to single cid:41 result:{Code:0 Msg:success"));
-  stopInOrder(second);
+  StopInOrder(second);
 }
 
 }  // namespace

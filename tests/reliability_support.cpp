@@ -1,9 +1,14 @@
 #include "tests/reliability_support.h"
 
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafkacpp.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include "lib/locks/locks.h"
 #include "lib/record/print.h"
@@ -264,6 +269,47 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+fs::path TempDir(const std::string& name) {
+  std::string pattern = (fs::path(::testing::TempDir()) / (name + ".XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool WaitFor(workertest::Worker& worker, const std::function<bool()>& ready,
+             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    worker.ReadFor(100ms);
+  }
+  return true;
+}
+
+void StopInOrder(workertest::Worker& worker) {
+  worker.Signal(SIGTERM);
+  const int status = worker.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << worker.Err();
+}
+
+std::multiset<std::pair<std::string, std::string>> Pushes(fakevelpush::FakeVelPush& velpush,
+                                                          const std::string& path, size_t from) {
+  std::multiset<std::pair<std::string, std::string>> out;
+  const auto sent = velpush.Requests(path);
+  for (size_t i = from; i < sent.size(); ++i) {
+    auto body = nlohmann::json::parse(sent[i].body, nullptr, false);
+    std::string content = body.is_discarded()
+                              ? "<not JSON>"
+                              : body["message"]["notification"]["content"].get<std::string>();
+    std::string token = sent[i].Header("token").value_or("");
+    const size_t dash = token.rfind('-');
+    out.emplace(std::move(content), token.substr(4, dash == std::string::npos ? 0 : dash - 4));
+  }
+  return out;
 }
 
 ProcessFigures Figures(pid_t pid) {

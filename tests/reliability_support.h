@@ -1,23 +1,29 @@
 // What the worker's end-to-end and reliability tests share: a producer that records where each
-// request landed, the group's committed offset, a database of the test's own, and Redis and MariaDB
-// servers that a test owns and may restart (the shared ones serve other tests at the same time).
+// request landed, the group's committed offset, a database of the test's own, Redis and MariaDB
+// servers that a test owns and may restart (the shared ones serve other tests at the same time),
+// and the waits and stops of a worker process.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "lib/db/db.h"
 
+#include "testing/fakevelpush/fake_velpush.h"
 #include "testing/stack/servers.h"
+#include "tests/worker_process.h"
 
 namespace reliability {
 
@@ -110,6 +116,25 @@ int FreePort();
 
 std::string ReadFile(const std::filesystem::path& path);
 size_t Count(const std::string& text, const std::string& what);
+
+// A fresh directory under the test's temporary directory, named from `name`; empty on failure.
+std::filesystem::path TempDir(const std::string& name);
+
+// The wall clock in whole seconds since 1970, as the relay's keys carry it.
+int64_t UnixNow();
+
+// Reads the worker's output until `ready` holds or the limit passes.
+bool WaitFor(workertest::Worker& worker, const std::function<bool()>& ready,
+             std::chrono::milliseconds limit = workertest::kLimit);
+
+// SIGTERM, then the worker must end on its own with status 0.
+void StopInOrder(workertest::Worker& worker);
+
+// (content, app id) of every push to `path` from index `from` on, the app read from the token
+// each push carried ("tok-APP-n").
+std::multiset<std::pair<std::string, std::string>> Pushes(fakevelpush::FakeVelPush& velpush,
+                                                          const std::string& path,
+                                                          size_t from = 0);
 
 // What a process holds: its resident memory and its open file descriptors.
 struct ProcessFigures {
