@@ -1,8 +1,13 @@
 // The worker end to end on the local stack, against the floor of the round trips it cannot
 // avoid; its intake against kcat; its memory over a long run.
 //
-//   bench_e2e [--a N] [--b N] [--c N] [--d N] [--intake N] [--memory N] [--dir DIR]
-//             [--latency-seconds S] [--plot FILE] [--table FILE] [--keep]
+//   bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--intake N] [--memory N]
+//             [--dir DIR] [--latency-seconds S] [--plot FILE] [--table FILE] [--keep]
+//
+// The push ledger: N pushes' look-up and entry (GET, SET ... EX) through the worker's own
+// ledger and Redis client, against a PING on the same connection; and the shapes a and b run
+// a second time with the ledger off (ttl 0), each against a floor without its round trips (the
+// floor of a run with the ledger has them: a GET before and a SET after every push).
 //
 // Latency-bound: VelPush answering every push after 20 and 50 ms, requests of 10 users on three
 // packs on a topic of 12 partitions, the worker at concurrency 1, 4 and 12, about S seconds of
@@ -67,7 +72,11 @@
 #include "lib/record/json.h"
 #include "lib/record/print.h"
 
+#include "pkg/redis/client.h"
 #include "pkg/velpush/messages.h"
+
+#include "internal/handler/kafkagetui/ledger.h"
+#include "internal/handler/kafkagetui/metrics.h"
 
 #include "bench/stack.h"
 #include "testing/fakeapollo/server.h"
@@ -288,7 +297,7 @@ struct Stack {
 
 std::string settingsYAML(const Stack& st, const fs::path& logDir, int64_t brand,
                          const std::string& topic, const std::string& group,
-                         int64_t concurrency) {
+                         int64_t concurrency, bool ledger) {
   const auto& s = st.services;
   stack::Settings settings;
   settings.runMode = "bench";
@@ -309,6 +318,8 @@ std::string settingsYAML(const Stack& st, const fs::path& logDir, int64_t brand,
   settings.group = group;
   settings.topic = topic;
   settings.concurrency = concurrency;
+  // Without the section the worker keeps its default ledger; off is a ttl of 0.
+  if (!ledger) settings.ledgerTtlSeconds = 0;
   // As many connections as requests in hand, so the pools are not what the run measures.
   settings.mysqlMaxConnections = std::max<int64_t>(4, concurrency);
   settings.redisPoolSize = std::max<int64_t>(2, concurrency);
@@ -364,14 +375,15 @@ int64_t peakRSS(pid_t pid) {
 class Worker {
  public:
   Worker(Stack& st, const std::string& name, int64_t brand, const std::string& topic,
-         int64_t concurrency = 0)
+         int64_t concurrency = 0, bool ledger = true)
       : dir_(st.dir / name) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     logDir_ = dir_ / "log";
     std::ofstream(dir_ / "getui_bench.yaml") << packFile();
     st.apollo.SetNamespace(std::string(kNamespace),
-                           {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name, concurrency)}});
+                           {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name, concurrency,
+                                                     ledger)}});
     // PW_BENCH_WORKER runs another build of the worker, to compare a change side by side.
     const char* set = std::getenv("PW_BENCH_WORKER");
     const std::string path = set != nullptr && *set != '\0' ? set : PUSHWORKER_PATH;
@@ -747,12 +759,27 @@ struct Floor {
     return record::EncodeJSON(body);
   }
 
+  // The push ledger's look-up before a push (or the relay) and its entry after it, as the
+  // worker makes them when its ledger is on: one GET and one SET ... EX each.
+  void ledgerCheck(int64_t k, const std::string& push) {
+    if (!ledger_) return;
+    timed(redisTrips, [&] { command({"GET", ledgerKey(k, push)}); });
+  }
+  void ledgerMark(int64_t k, const std::string& push) {
+    if (!ledger_) return;
+    timed(redisTrips, [&] { command({"SET", ledgerKey(k, push), "1", "EX", "3600"}); });
+  }
+  static std::string ledgerKey(int64_t k, const std::string& push) {
+    return Sprintf("pushworker:ledger:g-floor:bench_floor:0:%d:%s", k, push);
+  }
+
   // One request's round trips, back to back.
   void pass(const Shape& s, int64_t k) {
     const auto groups = usersByPack(s, k);
     const auto ids = requestOrder(groups);
     timed(sql, [&] { execute(easyUser, {senderOf(k)}); });
     if (s.relay) {
+      ledgerCheck(k, "wechat");
       timed(sql, [&] { execute(getUser, {senderOf(k)}); });
       auto rows = timed(sql, [&] {
         return query(Sprintf(
@@ -793,6 +820,7 @@ struct Floor {
         }
         timed(sql, [&] { execute(mark, args); });
       }
+      ledgerMark(k, "wechat");
     }
     for (size_t at = 0; at < ids.size(); at += 180) {
       std::vector<int64_t> batch(
@@ -804,18 +832,23 @@ struct Floor {
           idList(batch));
       timed(sql, [&] { query(statement); });
     }
-    for (const auto& g : groups) {
+    for (size_t p = 0; p < groups.size(); ++p) {
+      const auto& g = groups[p];
       const std::string body = aliasBody(g);
+      const std::string push = "push:" + benchstack::kPackKeys[p % benchstack::kPackKeys.size()];
+      ledgerCheck(k, push);
       timed(http, [&] {
         post(g.size() == 1 ? "/v1/message/push/alias" : "/v1/message/push/alias/batch", body);
       });
+      ledgerMark(k, push);
     }
   }
 
   // Passes of one shape, request numbers from `first` on (relay shapes need their own
   // subscribers, still pending), stopping before `last`.
-  void Begin(const Shape& s, int64_t first, int64_t last) {
+  void Begin(const Shape& s, int64_t first, int64_t last, bool ledger) {
     shape_ = s;
+    ledger_ = ledger;
     next_ = first;
     last_ = last;
     for (int i = 0; i < 10 && next_ < last_; ++i) pass(shape_, next_++);  // warm-up
@@ -853,6 +886,7 @@ struct Floor {
 
  private:
   Shape shape_;
+  bool ledger_ = true;
   int64_t next_ = 0;
   int64_t last_ = 0;
   double seconds_ = 0;
@@ -863,6 +897,7 @@ struct Floor {
 
 struct Options {
   std::map<std::string, int64_t> requests = {{"a", 4000}, {"b", 3000}, {"c", 400}, {"d", 2000}};
+  int64_t ledger = 20000;  // pushes through the ledger on its own; 0 skips it
   int64_t intake = 200000;
   int64_t memory = 100000;
   fs::path dir;
@@ -884,17 +919,17 @@ std::string mb(int64_t bytes) { return Sprintf("%.1f MB", static_cast<double>(by
 // changes during the run. The worker's rate counts only the time it was let run.
 constexpr double kSlice = 0.2;
 
-void endToEnd(Stack& st, const Shape& s, Floor& floor, int64_t concurrency) {
-  const std::string topic =
-      Sprintf("bench_%s_c%d_%d", s.key, concurrency, static_cast<int64_t>(::getpid()));
+void endToEnd(Stack& st, const Shape& s, Floor& floor, int64_t concurrency, bool ledger = true) {
+  const std::string run = Sprintf("%s-c%d%s", s.key, concurrency, ledger ? "" : "-noledger");
+  const std::string topic = Sprintf("bench_%s_%d", run, static_cast<int64_t>(::getpid()));
   produce(
       st.services.kafkaBrokers, topic, [&](int64_t k) { return requestJSON(s, k); }, s.requests);
   const int64_t expected = s.requests * s.packs;
 
-  Worker w(st, Sprintf("e2e-%s-c%d", s.key, concurrency), s.brand, topic, concurrency);
+  Worker w(st, "e2e-" + run, s.brand, topic, concurrency, ledger);
   // The floor's request numbers follow the worker's; relay shapes have subscribers for
-  // three times as many requests.
-  floor.Begin(s, s.requests + 100, s.relay ? 3 * s.requests + 500 : INT64_MAX);
+  // three times as many requests. It makes the ledger's round trips when the worker does.
+  floor.Begin(s, s.requests + 100, s.relay ? 3 * s.requests + 500 : INT64_MAX, ledger);
   std::vector<std::pair<double, double>> running;  // wall-clock windows the worker ran
   double runningSince = 0;                         // it runs from its start
   bool done = w.WaitFor(kStartMarker, 1, std::chrono::seconds(120));
@@ -934,8 +969,9 @@ void endToEnd(Stack& st, const Shape& s, Floor& floor, int64_t concurrency) {
   const double floorSeconds = floor.Mean();
   const double ratio = rate * floorSeconds;
   // The floor is one request after the other; with several in hand the ratio may pass 1.
-  const std::string label =
-      concurrency > 1 ? Sprintf("%s, concurrency %d", s.label, concurrency) : s.label;
+  std::string label = s.label;
+  if (concurrency > 1) label += Sprintf(", concurrency %d", concurrency);
+  if (!ledger) label += ", ledger off";
   std::printf(
       "end to end %s: %lld requests in %.2f s of running = %.0f req/s; worker CPU %.3f "
       "ms/request; floor %.3f ms over %lld passes (%s) = %.0f req/s; ratio %.2f (target >= "
@@ -949,6 +985,64 @@ void endToEnd(Stack& st, const Shape& s, Floor& floor, int64_t concurrency) {
               "%.0f req/s | %.2f | >= 0.8 |%s",
               label, s.requests, rate, cpuPerRequest * 1e3, floorSeconds * 1e3, floor.Breakdown(),
               1 / floorSeconds, ratio, ratio >= 0.8 ? " met" : " **missed**"));
+}
+
+// ---- the push ledger ----
+
+// What the ledger adds to each push: its look-up before the push (a GET of a key not there, as
+// on a first delivery) and its entry after it (SET ... EX), through the worker's own ledger and
+// Redis client, against one round trip on the same client and connection (PING). The three take
+// turns in blocks, so a change of the machine's load falls on all of them alike.
+void ledgerCost(const Stack& st, int64_t n) {
+  redis::Options options;
+  options.Addr = st.services.redisAddr;
+  options.Password = st.services.redisPassword;
+  options.PoolSize = 1;
+  redis::Client client(options);
+  if (auto err = client.Ping()) die("redis: " + err.text());
+  const std::string topic = Sprintf("bench_ledger_%d", static_cast<int64_t>(::getpid()));
+  const std::string push = "push:" + benchstack::kPackKeys[0];
+  const kafkagetui::Metrics& metrics = kafkagetui::RequestMetrics();
+  auto ledgerOf = [&](int64_t offset) {
+    return kafkagetui::Ledger(&client, std::chrono::seconds(3600),
+                              {.group = "g-bench", .topic = topic, .offset = offset}, metrics);
+  };
+  constexpr int64_t kBlock = 500;
+  double ping = 0;
+  double check = 0;
+  double mark = 0;
+  auto since = [](SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+  };
+  for (int64_t first = 0; first < n; first += kBlock) {
+    const int64_t end = std::min(n, first + kBlock);
+    auto start = SteadyClock::now();
+    for (int64_t k = first; k < end; ++k) {
+      if (auto err = client.Ping()) die("redis PING: " + err.text());
+    }
+    ping += since(start);
+    start = SteadyClock::now();
+    for (int64_t k = first; k < end; ++k) {
+      if (ledgerOf(k).Made(push)) die("ledger: a fresh key was found made");
+    }
+    check += since(start);
+    start = SteadyClock::now();
+    for (int64_t k = first; k < end; ++k) ledgerOf(k).Record(push);
+    mark += since(start);
+  }
+  for (int64_t k = 0; k < n; k += std::max<int64_t>(1, n / 10)) {
+    if (!ledgerOf(k).Made(push)) die("ledger: a recorded push was not found");
+  }
+  const double per = static_cast<double>(n) / 1e6;  // to microseconds per push
+  const double ratio = (check + mark) / ping;
+  std::printf(
+      "push ledger, look-up + entry per push: %.1f us (GET %.1f us + SET EX %.1f us) over %lld "
+      "pushes; one Redis round trip on the same client (PING) %.1f us; ratio %.2f\n",
+      (check + mark) / per, check / per, mark / per, static_cast<long long>(n), ping / per, ratio);
+  std::fflush(stdout);
+  addRow(Sprintf("| push ledger, look-up + entry per push (N=%d) | %.1f us (GET %.1f us + SET EX "
+                 "%.1f us) | 1 Redis round trip, same client (PING): %.1f us | %.2f | — |",
+                 n, (check + mark) / per, check / per, mark / per, ping / per, ratio));
 }
 
 // ---- latency-bound ----
@@ -1195,6 +1289,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--a" || a == "--b" || a == "--c" || a == "--d") {
       o.requests[std::string(a.substr(2))] = std::atoll(value().c_str());
+    } else if (a == "--ledger") {
+      o.ledger = std::atoll(value().c_str());
     } else if (a == "--intake") {
       o.intake = std::atoll(value().c_str());
     } else if (a == "--memory") {
@@ -1210,7 +1306,7 @@ int main(int argc, char** argv) {
     } else if (a == "--plot") {
       o.plot = value();
     } else {
-      die("usage: bench_e2e [--a N] [--b N] [--c N] [--d N] [--intake N] [--memory N] "
+      die("usage: bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--intake N] [--memory N] "
           "[--latency-seconds S] [--plot FILE] [--dir DIR] [--table FILE] [--keep]");
     }
   }
@@ -1245,10 +1341,15 @@ int main(int argc, char** argv) {
   st.apollo.SetNamespace(std::string(kNamespace), {{"content", ""}});
   if (auto err = st.apollo.Start()) die("fake configuration service: " + err.text());
 
+  if (o.ledger > 0) ledgerCost(st, o.ledger);
   {
     Floor floor(st.services, st.velpush.Endpoint());
     for (const auto& s : shapes) {
       if (s.requests > 0) endToEnd(st, s, floor, 0);
+    }
+    // The ledger's share of a request: the two smaller shapes again without it.
+    for (const auto& s : shapes) {
+      if (s.requests > 0 && (s.key == "a" || s.key == "b")) endToEnd(st, s, floor, 0, false);
     }
     // The relay shape uses up its subscribers, so it runs once.
     for (const auto& s : shapes) {
