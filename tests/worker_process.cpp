@@ -30,6 +30,7 @@ Stack::Stack(StackOptions options) : options_(std::move(options)) {
   if (options_.mysqlDatabase.empty()) options_.mysqlDatabase = mysql->db;
   if (options_.mysqlHost.empty())
     options_.mysqlHost = record::Sprintf("%s:%d", mysql->host, mysql->port);
+  if (options_.redisAddr.empty()) options_.redisAddr = redis->addr;
   if (options_.redis8Addr.empty()) options_.redis8Addr = redis->addr;
 
   velpush_ = std::make_unique<fakevelpush::FakeVelPush>();
@@ -74,7 +75,7 @@ std::string Stack::settingsFor(const StackOptions& o) const {
   s.mysqlDatabase = o.mysqlDatabase;
   s.mysqlUser = mysql.user;
   s.mysqlPassword = mysql.password;
-  s.redisAddr = redis.addr;
+  s.redisAddr = o.redisAddr;
   s.redisPassword = redis.password;
   s.redis8Addr = o.redis8Addr;
   s.redis8Password = redis.password;

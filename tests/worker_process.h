@@ -42,6 +42,7 @@ struct StackOptions {
   std::string mysqlDatabase;  // empty: the test environment's database
   // Replaces parts of the generated settings; "" leaves them as they are.
   std::string mysqlHost;
+  std::string redisAddr;  // the "redis" section's: the push ledger
   std::string redis8Addr;
   std::string kafkaBrokers;  // "host:port,host:port"; a private testenv::KafkaCluster's
   // The retry section's budget_seconds; unset: no retry section (the default budget).

@@ -1,0 +1,156 @@
+// The push ledger through a real worker: with its Redis stopped under the running worker every
+// request still goes out (once or more, never lost) and the ledger works again once Redis is
+// back.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/record/print.h"
+
+#include "pkg/redis/client.h"
+
+#include "testing/env.h"
+#include "tests/reliability_support.h"
+#include "tests/worker_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using reliability::Count;
+using reliability::Producer;
+using reliability::Pushes;
+using reliability::StopInOrder;
+using reliability::WaitFor;
+using workertest::Stack;
+using workertest::StackOptions;
+using workertest::Worker;
+
+constexpr const char* kAliasPath = "/v1/message/push/alias";
+constexpr const char* kApp = "app-ledger";
+constexpr int64_t kUser = 41;
+
+std::string request(const std::string& content) {
+  return record::Sprintf(R"({"game_user_id":[%d],"title":"ledger","content":"%s"})", kUser,
+                         content);
+}
+
+// The ledger key of the one alias push of the request at partition/offset.
+std::string keyOf(const StackOptions& o, int32_t partition, int64_t offset) {
+  return record::Sprintf("pushworker:ledger:%s:%s:%d:%d:push:0-0", o.group, o.topic, partition,
+                         offset);
+}
+
+std::string unreadable(const std::string& key) {
+  return "push ledger unreadable for " + key + ", pushing regardless";
+}
+std::string unwritten(const std::string& key) { return "push ledger not written for " + key; }
+
+std::multiset<std::pair<std::string, std::string>> each(const std::vector<std::string>& contents) {
+  std::multiset<std::pair<std::string, std::string>> out;
+  for (const auto& c : contents) out.emplace(c, kApp);
+  return out;
+}
+
+// One user on the default pack; the ledger on the default ttl.
+struct OneUser {
+  OneUser() {
+    if (!db.Ready()) return;
+    db.AddUser(kUser, 1001, 0, "u41");
+    options.mysqlDatabase = db.Name();
+    options.packs = {{"0-0", {kApp, "secret-ledger"}}};
+  }
+  reliability::Database db;
+  StackOptions options;
+};
+
+// The ledger's Redis (only the "redis" section points at it) stops while requests flow and
+// comes back: the requests of that time are pushed regardless, each once, with a warning for
+// the failed read and the failed write of each; afterwards the ledger records again.
+TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecordsAgainAfter) {
+  const auto dir = reliability::TempDir("ledger-redis");
+  ASSERT_FALSE(dir.empty());
+  reliability::RedisServer server(dir);
+  ASSERT_TRUE(server.Start());
+  OneUser setup;
+  ASSERT_TRUE(setup.db.Ready());
+  setup.options.redisAddr = server.Addr();
+  Stack stack(setup.options);
+  ASSERT_TRUE(stack.Ready());
+  const StackOptions& o = stack.Options();
+  auto& velpush = stack.VelPush();
+  auto brokers = testenv::RequireKafkaBrokers();
+  auto redisEnv = testenv::RequireRedis();
+  ASSERT_TRUE(brokers && redisEnv);
+  redis::Client ledger(redis::Options{.Addr = server.Addr(), .Password = redisEnv->password});
+  auto recorded = [&](const std::string& key) {
+    auto got = ledger.Get(key);
+    return got.ok() && got->has_value();
+  };
+
+  Worker worker(stack.Dir(), stack.Environment());
+  Producer producer(*brokers, o.topic);
+  // Offsets by phase: before the stop, while Redis is away, after it is back.
+  std::map<std::string, std::vector<int64_t>> offsets;
+  std::vector<std::string> sent;
+  auto send = [&](const std::string& phase) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string content = record::Sprintf("%s-%d", phase, i);
+      const int64_t offset = producer.Send(request(content));
+      ASSERT_GE(offset, 0);
+      offsets[phase].push_back(offset);
+      sent.push_back(content);
+    }
+  };
+
+  send("before");
+  ASSERT_TRUE(WaitFor(worker, [&] {
+    for (int64_t offset : offsets["before"]) {
+      if (!recorded(keyOf(o, 0, offset))) return false;
+    }
+    return true;
+  })) << "the ledger records while Redis is there\n"
+      << worker.Out();
+
+  server.Stop();
+  send("away");
+  ASSERT_TRUE(WaitFor(worker, [&] { return velpush.Requests(kAliasPath).size() >= 6; }))
+      << worker.Out();
+  ASSERT_TRUE(WaitFor(worker, [&] {
+    return Count(worker.Out(), "push ledger not written for ") >= 3;
+  })) << worker.Out();
+
+  ASSERT_TRUE(server.Start());
+  send("back");
+  ASSERT_TRUE(WaitFor(worker, [&] {
+    for (int64_t offset : offsets["back"]) {
+      if (!recorded(keyOf(o, 0, offset))) return false;
+    }
+    return true;
+  })) << "the ledger records again once Redis is back\n"
+      << worker.Out();
+  worker.ReadFor(500ms);
+  EXPECT_EQ(Pushes(velpush, kAliasPath), each(sent));
+  for (const auto& [phase, list] : offsets) {
+    for (int64_t offset : list) {
+      SCOPED_TRACE(record::Sprintf("%s, offset %d", phase, offset));
+      const std::string key = keyOf(o, 0, offset);
+      const size_t failures = phase == "away" ? 1 : 0;
+      EXPECT_EQ(Count(worker.Out(), unreadable(key)), failures) << worker.Out();
+      EXPECT_EQ(Count(worker.Out(), unwritten(key)), failures) << worker.Out();
+    }
+  }
+  EXPECT_EQ(Count(worker.Out(), "push ledger unreadable for "), 3u);
+  EXPECT_EQ(Count(worker.Out(), "push ledger not written for "), 3u);
+  StopInOrder(worker);
+  EXPECT_EQ(reliability::CommittedOffset(*brokers, o.group, o.topic), offsets["back"].back() + 1);
+  server.Stop();
+}
+
+}  // namespace
