@@ -1,11 +1,18 @@
 // The push ledger through a real worker: with its Redis stopped under the running worker every
 // request still goes out (once or more, never lost) and the ledger works again once Redis is
-// back.
+// back; a request handed out again after an orderly stop, by rewinding the group's committed
+// offset, pushes nothing.
+//
+// After an orderly stop the test broker holds the group's next member for about half a minute
+// (the rebalance the leave started runs out first), and the rewind is a member of its own: each
+// redelivery costs about a minute.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +24,7 @@
 #include "pkg/redis/client.h"
 
 #include "testing/env.h"
+#include "testing/kafka_cluster.h"
 #include "tests/reliability_support.h"
 #include "tests/worker_process.h"
 
@@ -28,6 +36,7 @@ using reliability::Producer;
 using reliability::Pushes;
 using reliability::StopInOrder;
 using reliability::WaitFor;
+using ::testing::HasSubstr;
 using workertest::Stack;
 using workertest::StackOptions;
 using workertest::Worker;
@@ -47,6 +56,9 @@ std::string keyOf(const StackOptions& o, int32_t partition, int64_t offset) {
                          offset);
 }
 
+std::string skipped(const std::string& key) {
+  return "push ledger: " + key + " was already made, not pushed again";
+}
 std::string unreadable(const std::string& key) {
   return "push ledger unreadable for " + key + ", pushing regardless";
 }
@@ -151,6 +163,96 @@ TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecords
   StopInOrder(worker);
   EXPECT_EQ(reliability::CommittedOffset(*brokers, o.group, o.topic), offsets["back"].back() + 1);
   server.Stop();
+}
+
+constexpr int kRequests = 24;
+
+// A worker handles every request and stops in order, committing them; the group's offsets are
+// rewound to the first request of each partition, and the next worker of the group receives
+// every request again, pushes none of them and commits up to the end.
+void redeliveredAfterAnOrderlyStop(int partitions, int64_t concurrency) {
+  auto cluster = testenv::KafkaCluster::Start(1, {record::Sprintf("ledger:%d", partitions)});
+  ASSERT_TRUE(cluster);
+  OneUser setup;
+  ASSERT_TRUE(setup.db.Ready());
+  setup.options.kafkaBrokers = cluster->Bootstraps();
+  setup.options.topic = "ledger";
+  setup.options.concurrency = concurrency;
+  Stack stack(setup.options);
+  ASSERT_TRUE(stack.Ready());
+  const StackOptions& o = stack.Options();
+  auto& velpush = stack.VelPush();
+
+  Producer producer(cluster->Bootstraps(), o.topic);
+  std::vector<std::string> sent;
+  for (int i = 0; i < kRequests; ++i) {
+    sent.push_back(record::Sprintf("req-%d", i));
+    ASSERT_TRUE(producer.Queue(request(sent.back()), i, i % partitions));
+  }
+  ASSERT_TRUE(producer.Flush());
+  const auto offsets = producer.Offsets();
+  ASSERT_EQ(offsets.size(), static_cast<size_t>(kRequests));
+  std::map<int32_t, int64_t> first, end;
+  for (const auto& [i, offset] : offsets) {
+    const int32_t p = static_cast<int32_t>(i % partitions);
+    first.try_emplace(p, offset);
+    first[p] = std::min(first[p], offset);
+    end[p] = std::max(end[p], offset + 1);
+  }
+  auto committed = [&] {
+    std::map<int32_t, int64_t> out;
+    for (const auto& [p, unused] : end) {
+      out[p] = reliability::CommittedOffset(cluster->Bootstraps(), o.group, o.topic, p);
+    }
+    return out;
+  };
+
+  {
+    Worker worker(stack.Dir(), stack.Environment());
+    ASSERT_TRUE(WaitFor(worker, [&] {
+      return velpush.Requests(kAliasPath).size() >= static_cast<size_t>(kRequests);
+    })) << worker.Out();
+    worker.ReadFor(500ms);
+    StopInOrder(worker);
+  }
+  ASSERT_EQ(Pushes(velpush, kAliasPath), each(sent));
+  ASSERT_EQ(committed(), end) << "the orderly stop commits what it handled";
+
+  ASSERT_TRUE(reliability::CommitOffsets(cluster->Bootstraps(), o.group, o.topic, first));
+  ASSERT_EQ(committed(), first);
+  Worker next(stack.Dir(), stack.Environment());
+  ASSERT_TRUE(WaitFor(next, [&] {
+    return Count(next.Out(), "was already made, not pushed again") >= kRequests;
+  })) << next.Out();
+  next.ReadFor(1s);
+  EXPECT_EQ(velpush.Requests(kAliasPath).size(), static_cast<size_t>(kRequests))
+      << "a redelivered request pushed again\n"
+      << next.Out();
+  for (const auto& [i, offset] : offsets) {
+    SCOPED_TRACE(sent[i]);
+    EXPECT_THAT(next.Out(), HasSubstr(record::Sprintf("【getui】:%s", request(sent[i]))));
+    EXPECT_EQ(Count(next.Out(), skipped(keyOf(o, static_cast<int32_t>(i % partitions), offset))),
+              1u);
+  }
+  StopInOrder(next);
+  EXPECT_EQ(committed(), end);
+}
+
+TEST(ReliabilityLedgerTest, ARequestRedeliveredAfterAnOrderlyStopPushesNothing) {
+  struct Row {
+    int partitions;
+    int64_t concurrency;
+  };
+  // Side by side: each row spends most of its minute waiting for its broker to let the next
+  // member of its group in.
+  std::vector<std::jthread> rows;
+  for (const Row row : {Row{1, 1}, Row{12, 12}}) {
+    rows.emplace_back([row] {
+      SCOPED_TRACE(record::Sprintf("%d partitions, concurrency %d", row.partitions,
+                                   row.concurrency));
+      redeliveredAfterAnOrderlyStop(row.partitions, row.concurrency);
+    });
+  }
 }
 
 }  // namespace

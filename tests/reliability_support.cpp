@@ -31,6 +31,23 @@ std::unique_ptr<RdKafka::Conf> kafkaConf(const std::map<std::string, std::string
   return conf;
 }
 
+// A consumer of the group, not in it until it subscribes; null, with a failure, when it cannot
+// be made.
+std::unique_ptr<RdKafka::KafkaConsumer> groupConsumer(
+    const std::string& brokers, const std::string& group,
+    const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> values = {{"bootstrap.servers", brokers},
+                                               {"group.id", group},
+                                               {"socket.timeout.ms", "10000"},
+                                               {"log_level", "3"}};
+  values.insert(extra.begin(), extra.end());
+  auto conf = kafkaConf(values);
+  std::string err;
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
+  if (!consumer) ADD_FAILURE() << err;
+  return consumer;
+}
+
 }  // namespace
 
 struct Producer::State : RdKafka::DeliveryReportCb {
@@ -121,16 +138,8 @@ std::map<int64_t, int64_t> Producer::Offsets() const {
 
 int64_t CommittedOffset(const std::string& brokers, const std::string& group,
                         const std::string& topic, int32_t partition) {
-  auto conf = kafkaConf({{"bootstrap.servers", brokers},
-                         {"group.id", group},
-                         {"socket.timeout.ms", "10000"},
-                         {"log_level", "3"}});
-  std::string err;
-  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
-  if (!consumer) {
-    ADD_FAILURE() << err;
-    return -1;
-  }
+  auto consumer = groupConsumer(brokers, group);
+  if (!consumer) return -1;
   std::vector<RdKafka::TopicPartition*> tps{RdKafka::TopicPartition::create(topic, partition)};
   const RdKafka::ErrorCode e = consumer->committed(tps, 30000);
   EXPECT_EQ(e, RdKafka::ERR_NO_ERROR) << RdKafka::err2str(e);
@@ -138,6 +147,56 @@ int64_t CommittedOffset(const std::string& brokers, const std::string& group,
   RdKafka::TopicPartition::destroy(tps);
   consumer->close();
   return offset;
+}
+
+bool CommitOffsets(const std::string& brokers, const std::string& group, const std::string& topic,
+                   const std::map<int32_t, int64_t>& offsets) {
+  // The worker's session: a shorter one would run out while the broker holds the join.
+  auto consumer = groupConsumer(brokers, group,
+                                {{"enable.auto.commit", "false"},
+                                 {"enable.auto.offset.store", "false"},
+                                 {"session.timeout.ms", "30000"}});
+  if (!consumer) return false;
+  if (const RdKafka::ErrorCode e = consumer->subscribe({topic}); e != RdKafka::ERR_NO_ERROR) {
+    ADD_FAILURE() << "subscribe " << topic << ": " << RdKafka::err2str(e);
+    return false;
+  }
+  // The broker takes a group's commit only from a member of its current generation, which
+  // the partitions handed over show this one to be.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    delete consumer->consume(200);
+    std::vector<RdKafka::TopicPartition*> assigned;
+    if (consumer->assignment(assigned) == RdKafka::ERR_NO_ERROR) {
+      size_t found = 0;
+      for (const auto* tp : assigned) {
+        found += tp->topic() == topic && offsets.contains(tp->partition());
+      }
+      held = found == offsets.size();
+    }
+    RdKafka::TopicPartition::destroy(assigned);
+  }
+  bool ok = held;
+  if (!held) {
+    ADD_FAILURE() << "group " << group << " never handed over the partitions of " << topic;
+  } else {
+    std::vector<RdKafka::TopicPartition*> tps;
+    for (const auto& [partition, offset] : offsets) {
+      tps.push_back(RdKafka::TopicPartition::create(topic, partition, offset));
+    }
+    const RdKafka::ErrorCode e = consumer->commitSync(tps);
+    EXPECT_EQ(e, RdKafka::ERR_NO_ERROR) << RdKafka::err2str(e);
+    ok = e == RdKafka::ERR_NO_ERROR;
+    for (const auto* tp : tps) {
+      EXPECT_EQ(tp->err(), RdKafka::ERR_NO_ERROR)
+          << "partition " << tp->partition() << ": " << RdKafka::err2str(tp->err());
+      ok &= tp->err() == RdKafka::ERR_NO_ERROR;
+    }
+    RdKafka::TopicPartition::destroy(tps);
+  }
+  consumer->close();
+  return ok;
 }
 
 Database::Database(std::optional<MySqlServer> server) {

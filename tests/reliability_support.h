@@ -55,6 +55,14 @@ class Producer {
 int64_t CommittedOffset(const std::string& brokers, const std::string& group,
                         const std::string& topic, int32_t partition = 0);
 
+// Commits `offsets` (partition -> the next offset to read) for the group on the topic, as the
+// group's one member for a moment: no worker of the group may be in it (one stopped in order has
+// left). The test broker lets a member in once the rebalance that the last leave started has run
+// out, the leaver's session less a second, so this takes about 30 s after a worker's stop, and
+// the next worker waits as long again after this one's. False, with a failure, when it could not.
+bool CommitOffsets(const std::string& brokers, const std::string& group, const std::string& topic,
+                   const std::map<int32_t, int64_t>& offsets);
+
 // Where a MariaDB server listens and how the tests log in (the test environment's account).
 struct MySqlServer {
   std::string host;
