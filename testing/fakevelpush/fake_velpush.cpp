@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/locks/locks.h"
@@ -282,10 +283,22 @@ record::Error FakeVelPush::listen(int port) {
   svr.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   });
+  // httplib listens with a queue of 5 connections, built into Debian's library. A worker that
+  // opens a connection per push thread at once (dozens with kafka.concurrency) overflows it;
+  // the kernel drops the attempts beyond it, and each costs its client a SYN retransmit of a
+  // second or more. Once bound, the socket is listened on again with the system's longest queue.
+  int listening = -1;
+  svr.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1")
                         : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
+  svr.set_socket_options(httplib::default_socket_options);
   if (bound <= 0)
     return record::Error("fake VelPush cannot listen on 127.0.0.1:" + std::to_string(port));
+  // Should it fail, the fake still answers, only with the short queue.
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
   impl_->port = bound;
   impl_->listener = std::thread([&svr] { svr.listen_after_bind(); });
   // A stop before the server runs would be lost and the listener never end.
