@@ -33,6 +33,9 @@ constexpr int kPollSliceMs = 100;
 // the group would hand its partitions to another member in the middle of a request.
 constexpr int kMaxPollIntervalMs = 15 * 60 * 1000;
 constexpr int kAutoCommitIntervalMs = 1000;
+// What the client prefetches of one partition at most (beyond one fetch of up to 1 MB) when
+// requests run beside the loop.
+constexpr int kPrefetchPerPartitionKB = 4096;
 // Events the client may queue for the loop between two of its log passes.
 constexpr size_t kMaxPendingEvents = 1000;
 
@@ -148,6 +151,10 @@ class Rebalancer : public RdKafka::RebalanceCb {
   // Called on the consumer task before partitions are given up, with the partitions; set before
   // the first poll when requests run beside the loop, so theirs finish and are committed first.
   std::function<void(RdKafka::KafkaConsumer*, const Partitions&)> beforeRelease;
+  // Called on the consumer task with the partitions about to be assigned, before the client
+  // starts fetching them; set before the first poll when requests run beside the loop.
+  std::function<void(RdKafka::KafkaConsumer*, const std::vector<RdKafka::TopicPartition*>&)>
+      beforeAssign;
 
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& partitions) override {
@@ -170,6 +177,7 @@ class Rebalancer : public RdKafka::RebalanceCb {
   void apply(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
              std::vector<RdKafka::TopicPartition*>& partitions) {
     if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      if (beforeAssign) beforeAssign(consumer, partitions);
       RdKafka::ErrorCode assignErr = consumer->assign(partitions);
       Partitions now = assignErr ? Partitions{} : byTopic(partitions);
       if (assignErr) {
@@ -276,6 +284,15 @@ record::Result<std::unique_ptr<Member>> getKafkaConsumer(const config::KafkaConf
   for (const auto& [key, value] : values) {
     if (conf->set(key, value, err) != RdKafka::Conf::CONF_OK) return createError(err);
   }
+  // With requests beside the loop each partition's messages wait in a queue of their own, and
+  // the client's prefetch limit then holds per partition rather than for all of them: kept
+  // small enough that a member holding a dozen partitions prefetches about what one queue for
+  // all of them would (64 MB), and still thousands of requests per partition.
+  if (Workers(settings) > 1 &&
+      conf->set("queued.max.messages.kbytes", std::to_string(kPrefetchPerPartitionKB), err) !=
+          RdKafka::Conf::CONF_OK) {
+    return createError(err);
+  }
   if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(&member->eventSink), err) !=
           RdKafka::Conf::CONF_OK ||
       conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(&member->rebalancer), err) !=
@@ -375,11 +392,17 @@ void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
 }
 
 // Requests of several partitions in hand at once, at most one per partition, on a pool of
-// worker threads beside the consumer task. The consumer task keeps polling: it files each
-// message behind the one in hand of its partition, hands the next one over when that has been
-// handled, and pauses a partition whose backlog is full, so the client fetches no more of it
-// than is kept here. A worker calls the handler and stores the offset after the message, so a
-// partition's offsets are stored in order and never past a message still in hand.
+// worker threads beside the consumer task. Each partition assigned gets its own queue of the
+// client, no longer forwarded to the consumer's: the client fetches into it up to its prefetch
+// limits, and the consumer task takes the partition's next message from it once the one in hand
+// has been handled. Pausing a partition instead would make the client drop what it had fetched
+// of it and fetch it again after the resume, which it starts only with its next fetch round
+// (up to fetch.wait.max.ms later), so a partition with a backlog stalled for a good part of a
+// second every few dozen messages. A message of a partition whose queue could not be had still
+// comes through the consumer's queue: it is filed behind the one in hand, and that partition
+// is paused while its backlog is full. A worker calls the handler and stores the offset after
+// the message, so a partition's offsets are stored in order and never past a message still in
+// hand.
 class Pool {
  public:
   Pool(size_t workers, Member& member, const Handler& handler, std::string label,
@@ -405,6 +428,10 @@ class Pool {
       rd_kafka_queue_cb_event_enable(queue_, nullptr, nullptr);
       rd_kafka_queue_destroy(queue_);
     }
+    for (auto& [key, q] : queues_) {
+      rd_kafka_queue_cb_event_enable(q.events, nullptr, nullptr);
+      rd_kafka_queue_destroy(q.events);
+    }
     {
       locks::MutexLock lock(mu_);
       closing_ = true;
@@ -425,7 +452,19 @@ class Pool {
     settle();
   }
 
-  // Consumer task: files a message behind its partition's backlog.
+  // Consumer task, inside the client's rebalance callback before it assigns these partitions:
+  // each gets a lane reading its own queue. A queue stays apart from the consumer's once taken
+  // (the client never forwards it again), so it is kept for a partition that comes back.
+  void Assign(RdKafka::KafkaConsumer* consumer,
+              const std::vector<RdKafka::TopicPartition*>& partitions) {
+    for (const RdKafka::TopicPartition* tp : partitions) {
+      const LaneKey key{tp->topic(), tp->partition()};
+      lanes_[key].queue = queueOf(consumer, key);
+    }
+  }
+
+  // Consumer task: files a message that came through the consumer's queue behind its
+  // partition's backlog.
   void Accept(std::unique_ptr<RdKafka::Message> msg) {
     Lane& lane = lanes_[{msg->topic_name(), msg->partition()}];
     lane.backlog.push_back(std::move(msg));
@@ -440,8 +479,11 @@ class Pool {
   // the scope has ended.
   bool Dispatch(const std::stop_token& scope) {
     for (auto& [key, lane] : lanes_) {
-      if (lane.inHand || lane.backlog.empty()) continue;
+      if (lane.inHand) continue;
       if (busy_ >= size_) return true;
+      // A message taken here and left at the stop is not marked: the next owner reads it.
+      std::unique_ptr<RdKafka::Message> msg = next(key, lane);
+      if (!msg) continue;
       if (inFlight_ != nullptr) inFlight_->Add();
       if (scope.stop_requested()) {
         if (inFlight_ != nullptr) inFlight_->Done();
@@ -449,11 +491,6 @@ class Pool {
       }
       lane.inHand = true;
       ++busy_;
-      std::unique_ptr<RdKafka::Message> msg = std::move(lane.backlog.front());
-      lane.backlog.pop_front();
-      if (lane.paused && lane.backlog.size() < kBacklogPerPartition / 2) {
-        lane.paused = !pause(key.first, key.second, false);
-      }
       {
         locks::MutexLock lock(mu_);
         jobs_.push_back(Job{key, std::move(msg)});
@@ -499,6 +536,8 @@ class Pool {
         continue;
       }
       lane.backlog.clear();
+      // Until the group gives it back, its queue holds nothing to hand over.
+      lane.queue = nullptr;
       // A partition paused here would stay paused when the group gives it back.
       if (lane.paused) {
         resume.push_back(RdKafka::TopicPartition::create(it->first.first, it->first.second));
@@ -537,9 +576,18 @@ class Pool {
   static constexpr size_t kBacklogPerPartition = 64;
 
   struct Lane {
+    // The partition's own queue (owned by queues_) while it is assigned; null otherwise, or
+    // when it could not be had and the messages come through the consumer's queue.
+    RdKafka::Queue* queue = nullptr;
     std::deque<std::unique_ptr<RdKafka::Message>> backlog;
     bool inHand = false;
     bool paused = false;
+  };
+  // A partition's queue: its messages, and the same queue as a handle of the C API, on which
+  // the client calls `queued` when something arrives.
+  struct PartitionQueue {
+    std::unique_ptr<RdKafka::Queue> messages;
+    rd_kafka_queue_t* events = nullptr;
   };
   struct Job {
     LaneKey key;
@@ -553,6 +601,56 @@ class Pool {
       self->queued_ = true;
     }
     self->wake_.notify_one();
+  }
+
+  // The partition's queue, taken apart from the consumer's on first use; null when the client
+  // has none to give.
+  RdKafka::Queue* queueOf(RdKafka::KafkaConsumer* consumer, const LaneKey& key) {
+    if (auto it = queues_.find(key); it != queues_.end()) return it->second.messages.get();
+    std::unique_ptr<RdKafka::TopicPartition> tp(
+        RdKafka::TopicPartition::create(key.first, key.second));
+    std::unique_ptr<RdKafka::Queue> messages(consumer->get_partition_queue(tp.get()));
+    if (!messages) return nullptr;
+    rd_kafka_queue_t* events =
+        rd_kafka_queue_get_partition(consumer->c_ptr(), key.first.c_str(), key.second);
+    if (events == nullptr) return nullptr;
+    rd_kafka_queue_cb_event_enable(events, &Pool::queued, this);
+    // Whatever arrives from now on waits in the partition's queue.
+    if (RdKafka::ErrorCode err = messages->forward(nullptr); err) {
+      rd_kafka_queue_cb_event_enable(events, nullptr, nullptr);
+      rd_kafka_queue_destroy(events);
+      logs::Errorf("[%s] kafka consumer error: %s", label_,
+                   record::Sprintf("queue of %s[%d]: %s", key.first, key.second,
+                                   RdKafka::err2str(err)));
+      return nullptr;
+    }
+    RdKafka::Queue* out = messages.get();
+    queues_[key] = PartitionQueue{std::move(messages), events};
+    return out;
+  }
+
+  // The partition's next message: what came through the consumer's queue first (it is older),
+  // then its own queue's; null when neither has one.
+  std::unique_ptr<RdKafka::Message> next(const LaneKey& key, Lane& lane) {
+    if (!lane.backlog.empty()) {
+      std::unique_ptr<RdKafka::Message> msg = std::move(lane.backlog.front());
+      lane.backlog.pop_front();
+      if (lane.paused && lane.backlog.size() < kBacklogPerPartition / 2) {
+        lane.paused = !pause(key.first, key.second, false);
+      }
+      return msg;
+    }
+    if (lane.queue == nullptr) return nullptr;
+    for (;;) {
+      std::unique_ptr<RdKafka::Message> msg(lane.queue->consume(0));
+      if (!msg || msg->err() == RdKafka::ERR__TIMED_OUT) return nullptr;
+      if (msg->err() == RdKafka::ERR__PARTITION_EOF) continue;
+      if (msg->err() != RdKafka::ERR_NO_ERROR) {
+        logs::Errorf("[%s] kafka consumer error: %s", label_, msg->errstr());
+        continue;
+      }
+      return msg;
+    }
   }
 
   bool pause(const std::string& topic, int32_t partition, bool on) {
@@ -612,6 +710,7 @@ class Pool {
 
   // Consumer task only.
   std::map<LaneKey, Lane> lanes_;
+  std::map<LaneKey, PartitionQueue> queues_;
   size_t busy_ = 0;
 
   locks::Mutex mu_;
@@ -632,6 +731,10 @@ constexpr std::chrono::milliseconds kReleaseLimit{kMaxPollIntervalMs - 60 * 1000
 void consumeInParallel(std::stop_token scope, Member& member, const Handler& handler,
                        const std::string& label, const Options& options, size_t workers) {
   Pool pool(workers, member, handler, label, options.InFlight);
+  member.rebalancer.beforeAssign = [&pool](RdKafka::KafkaConsumer* consumer,
+                                           const std::vector<RdKafka::TopicPartition*>& parts) {
+    pool.Assign(consumer, parts);
+  };
   member.rebalancer.beforeRelease = [&pool](RdKafka::KafkaConsumer* consumer,
                                             const Partitions& released) {
     pool.Release(consumer, released, kReleaseLimit);
@@ -657,6 +760,7 @@ void consumeInParallel(std::stop_token scope, Member& member, const Handler& han
   logs::Infof("[%s] stop kafka consumer...", label);
   RdKafka::ErrorCode err = member.consumer->close();
   member.rebalancer.beforeRelease = nullptr;
+  member.rebalancer.beforeAssign = nullptr;
   logEvents(member.events, label);
   if (err) logs::Errorf("[%s] stop kafka consumer error: %s", label, RdKafka::err2str(err));
 }

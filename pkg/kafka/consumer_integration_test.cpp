@@ -99,9 +99,14 @@ class DeliveryCount : public RdKafka::DeliveryReportCb {
 // Writes test messages to a topic it creates on first use.
 class Producer {
  public:
-  Producer(const std::string& brokers, const std::string& topic) : topic_(topic) {
+  Producer(const std::string& brokers, const std::string& topic,
+           const std::map<std::string, std::string>& extra = {})
+      : topic_(topic) {
     std::string err;
     auto conf = clientConf(brokers);
+    for (const auto& [key, value] : extra) {
+      EXPECT_EQ(conf->set(key, value, err), RdKafka::Conf::CONF_OK) << key << ": " << err;
+    }
     EXPECT_EQ(conf->set("dr_cb", &deliveries_, err), RdKafka::Conf::CONF_OK) << err;
     producer_.reset(RdKafka::Producer::create(conf.get(), err));
     EXPECT_TRUE(producer_) << err;
@@ -223,9 +228,10 @@ class Recorder {
   }
 
   // Waits until every value of `want` has been handled; false at the limit.
-  bool WaitForAll(const std::set<std::string>& want) const {
+  bool WaitForAll(const std::set<std::string>& want,
+                  std::chrono::milliseconds limit = kLimit) const {
     locks::UniqueLock lock(mu_);
-    return changed_.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu_) {
+    return changed_.wait_for(lock.native(), limit, [&]() PW_REQUIRES(mu_) {
       std::set<std::string> have;
       for (const Handled& h : handled_) have.insert(h.value);
       for (const std::string& v : want) {
@@ -1114,6 +1120,75 @@ TEST(KafkaConsumerFaults, BrokersThatGoAwayAreLoggedAndConsumingResumes) {
   std::set<std::string> all = values(before);
   for (const std::string& v : values(after)) all.insert(v);
   EXPECT_EQ(recorder.Values(), all);
+}
+
+// What the client has fetched is handled without fetching it again: with requests beside the
+// loop as with one at a time, a partition's messages waiting behind the one in hand stay with
+// the client. (A partition that the consumer paused instead had what was fetched dropped, and
+// fetched it again only with the client's next fetch round, up to a second later.) While the
+// first message is in hand the client fetches the rest; then every response of the broker is
+// held back longer than the wait for them, so only messages fetched before can reach the
+// handler in time.
+TEST(KafkaConsumerFaults, WhatWasFetchedIsHandledWithoutFetchingItAgain) {
+  LogCapture log;
+  constexpr int kMessages = 300;
+  // Far beyond what handling the messages in hand takes, and within the session timeout, so
+  // the member keeps its place while the broker is slow.
+  constexpr auto kBrokerDelay = 20s;
+  constexpr auto kWait = 15s;
+  constexpr auto kFetchTime = 2s;
+  for (int64_t concurrency : {1, 4}) {
+    SCOPED_TRACE("concurrency " + std::to_string(concurrency));
+    const std::string topic = "fetched" + std::to_string(concurrency);
+    auto cluster = testenv::KafkaCluster::Start(1, {topic + ":1"});
+    ASSERT_TRUE(cluster);
+    // One batch, which the broker hands over in one fetch: when the first message is in hand,
+    // the client holds them all.
+    Producer producer(cluster->Bootstraps(), topic, {{"linger.ms", "1000"}});
+    std::vector<std::pair<int32_t, std::string>> messages;
+    for (int i = 0; i < kMessages; ++i) messages.emplace_back(0, "fetched-" + std::to_string(i));
+    producer.Send(messages);
+    config::KafkaConfig settings =
+        kafkaSettings(cluster->Bootstraps(), testenv::UniqueName("kafka_fetched_group"));
+    settings.Concurrency = concurrency;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool firstInHand = false;
+    bool brokerSlow = false;
+    Recorder recorder;
+    Runner runner(
+        settings,
+        [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
+          if (m.Offset == 0) {
+            std::unique_lock lock(mu);
+            firstInHand = true;
+            cv.notify_all();
+            cv.wait_for(lock, kLimit, [&] { return brokerSlow; });
+          }
+          recorder.Add(m);
+          return {true, record::Error()};
+        },
+        topic);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return firstInHand; }));
+    }
+    // Time for the client to fetch the other messages, which takes it a few milliseconds.
+    std::this_thread::sleep_for(kFetchTime);
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kBrokerDelay);
+    ASSERT_TRUE(cluster->Control("rtt all " + std::to_string(delay.count())));
+    {
+      std::lock_guard lock(mu);
+      brokerSlow = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(recorder.WaitForAll(values(messages), kWait))
+        << recorder.All().size() << " of " << kMessages << " handled";
+    ASSERT_TRUE(cluster->Control("rtt all 0"));
+    runner.Stop();
+    EXPECT_EQ(recorder.Values(), values(messages));
+  }
 }
 
 }  // namespace
