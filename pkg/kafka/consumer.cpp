@@ -375,6 +375,17 @@ void handle(Member& member, const Handler& handler, RdKafka::Message& msg,
   m.Offset = msg.offset();
   if (const std::string* key = msg.key()) m.Key = *key;
   if (msg.payload() != nullptr) m.Value.assign(static_cast<const char*>(msg.payload()), msg.len());
+  if (const RdKafka::MessageTimestamp ts = msg.timestamp();
+      ts.type != RdKafka::MessageTimestamp::MSG_TIMESTAMP_NOT_AVAILABLE) {
+    m.Timestamp = ts.timestamp;
+  }
+  if (RdKafka::Headers* headers = msg.headers()) {
+    for (const RdKafka::Headers::Header& h : headers->get_all()) {
+      std::string value;
+      if (h.value() != nullptr) value.assign(static_cast<const char*>(h.value()), h.value_size());
+      m.Headers.emplace_back(h.key(), std::move(value));
+    }
+  }
 
   std::pair<bool, record::Error> result;
   // A throwing handler must not end the consumer task; its message is not marked.

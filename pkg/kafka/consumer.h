@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/record/error.h"
 
@@ -32,6 +33,11 @@ struct Message {
   int64_t Offset = 0;
   std::string Key;
   std::string Value;
+  // The producer's or the broker's time of the message, in milliseconds since the epoch; -1 when
+  // the broker gave none.
+  int64_t Timestamp = -1;
+  // The record's headers in their order; a header without a value has an empty one.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // Returns whether the message is to be marked as handled and an error to log (or none).
