@@ -2,7 +2,8 @@
 // request of 1, 180 and 5000 users, the grouping (the 180-id lookups into the group table against
 // the real MariaDB, whose CPU column is this process's share only, and the per-group click
 // commands), building and encoding a 5000-alias batch body, and the "%+v" printouts: the
-// settings block and the push result line.
+// settings block and the push result line. Beside them the JSON readers' time on many small
+// objects from 1 KB to 16 MB, against the depth check in the parser's callback.
 //
 //   bench_cpu [Google Benchmark flags]
 //
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "lib/apollo/parse.h"
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
 #include "lib/record/json.h"
@@ -222,5 +224,84 @@ void BM_SprintfResultLine(benchmark::State& state) {
 BENCHMARK(BM_SprintfResultLine)->Arg(1)->Arg(100)->Arg(5000);
 
 }  // namespace
+
+// Many small objects, the shape that once made the depth check quadratic: a list of
+// {"k":1} (8 bytes, two values each) filling about n bytes, inside a configuration answer.
+std::string smallObjects(int64_t n) {
+  std::string body = R"({"namespaceName":"application","configurations":{"k":"v"},"extra":[)";
+  for (int64_t i = 0; static_cast<int64_t>(body.size()) < n; ++i) body += R"({"k":1},)";
+  return body + "{}]}";
+}
+
+template <class Parse>
+void parseBench(benchmark::State& state, Parse parse) {
+  const std::string text = smallObjects(state.range(0));
+  bool ok = false;
+  for (auto _ : state) {
+    auto tree = parse(text);
+    ok = tree.ok();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.SetLabel(ok ? "read" : "refused");
+}
+
+// The reader of push requests and VelPush answers (depth limit, no value limit): time per
+// byte should stay flat from a kilobyte to 16 MB.
+void BM_ParseJSON(benchmark::State& state) {
+  parseBench(state, [](const std::string& text) { return record::ParseJSON(text); });
+}
+BENCHMARK(BM_ParseJSON)
+    ->Arg(1 << 10)
+    ->Arg(1 << 14)
+    ->Arg(1 << 18)
+    ->Arg(2 << 20)
+    ->Arg(1 << 24)
+    ->Unit(benchmark::kMicrosecond);
+
+// A configuration answer as the client reads it (depth and a million values): read up to its
+// value limit (about 4 MB of this shape), refused at the limit past it.
+void BM_ParseConfigurationAnswer(benchmark::State& state) {
+  parseBench(state, [](const std::string& text) { return apollo::parseResult(text); });
+}
+BENCHMARK(BM_ParseConfigurationAnswer)
+    ->Arg(1 << 10)
+    ->Arg(1 << 14)
+    ->Arg(1 << 18)
+    ->Arg(2 << 20)
+    ->Arg(1 << 24)
+    ->Unit(benchmark::kMicrosecond);
+
+// The floor: nlohmann's parser without any check, on the same documents.
+void BM_ParseWithoutLimits(benchmark::State& state) {
+  parseBench(state, [](const std::string& text) {
+    return record::Result<nlohmann::json>(nlohmann::json::parse(text));
+  });
+}
+BENCHMARK(BM_ParseWithoutLimits)
+    ->Arg(1 << 10)
+    ->Arg(1 << 14)
+    ->Arg(1 << 18)
+    ->Arg(2 << 20)
+    ->Arg(1 << 24)
+    ->Unit(benchmark::kMicrosecond);
+
+// The yardstick: the depth check as nlohmann's parser callback, the form used before, whose
+// time grows with the square of the number of objects on Debian's nlohmann/json 3.11.
+void BM_ParseWithDepthCallback(benchmark::State& state) {
+  parseBench(state, [](const std::string& text) {
+    auto bound = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      return depth <= 64;
+    };
+    return record::Result<nlohmann::json>(nlohmann::json::parse(text, bound));
+  });
+}
+BENCHMARK(BM_ParseWithDepthCallback)
+    ->Arg(1 << 10)
+    ->Arg(1 << 14)
+    ->Arg(1 << 16)
+    ->Arg(1 << 18)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -6,27 +6,12 @@ namespace apollo {
 
 namespace {
 
-struct TooDeep {};
-
 constexpr record::DecodeOptions kAnswerOptions{.tag = "json", .foldCase = true, .weak = false};
 
 }  // namespace
 
 record::Result<nlohmann::json> parseJSON(std::string_view text) {
-  // The callback sees every value with its depth; leaving by an exception stops the parse
-  // before a deeper level is built.
-  auto bound = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxJSONDepth) throw TooDeep{};
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), bound);
-  } catch (const TooDeep&) {
-    return record::Error("json: document nested deeper than " + std::to_string(kMaxJSONDepth) +
-                         " levels");
-  } catch (const nlohmann::json::exception& e) {
-    return record::Error(e.what());
-  }
+  return record::ParseJSON(text, {.maxDepth = kMaxJSONDepth, .maxNodes = kMaxJSONNodes});
 }
 
 record::Result<result> parseResult(std::string_view body) {

@@ -2,6 +2,7 @@
 // uses for everything that comes from outside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,6 +20,10 @@ namespace apollo {
 // Documents nested deeper than this are refused: everything past the first few levels is
 // a settings value, and copying or walking a hostile tree must not exhaust the stack.
 inline constexpr int kMaxJSONDepth = 64;
+// Documents of more values than this are refused: a tree takes some 80 bytes a value, so an
+// answer of 64 MiB of empty objects would otherwise take about 2 GB. The largest real
+// settings hold a few thousand values.
+inline constexpr size_t kMaxJSONNodes = 1'000'000;
 
 // The answer of a configuration fetch.
 struct result {
@@ -49,7 +54,8 @@ struct notification {
   friend bool operator==(const notification&, const notification&) = default;
 };
 
-// One JSON document, refused when it nests deeper than kMaxJSONDepth.
+// One JSON document, refused when it nests deeper than kMaxJSONDepth or holds more than
+// kMaxJSONNodes values; its error names the position and the fault, never the text read.
 record::Result<nlohmann::json> parseJSON(std::string_view text);
 
 // A configuration answer's body. Members are matched ignoring case; a body without a

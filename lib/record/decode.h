@@ -82,14 +82,16 @@ bool DecodeKey(const std::string& text, K& key) {
     return true;
   } else if constexpr (std::is_integral_v<K> && std::is_signed_v<K>) {
     int64_t v;
-    if (ParseInt(text, v) != NumError::kNone || v < static_cast<int64_t>(std::numeric_limits<K>::min()) ||
+    if (ParseInt(text, v) != NumError::kNone ||
+        v < static_cast<int64_t>(std::numeric_limits<K>::min()) ||
         v > static_cast<int64_t>(std::numeric_limits<K>::max()))
       return false;
     key = static_cast<K>(v);
     return true;
   } else if constexpr (std::is_integral_v<K>) {
     uint64_t v;
-    if (ParseInt(text, v) != NumError::kNone || v > static_cast<uint64_t>(std::numeric_limits<K>::max()))
+    if (ParseInt(text, v) != NumError::kNone ||
+        v > static_cast<uint64_t>(std::numeric_limits<K>::max()))
       return false;
     key = static_cast<K>(v);
     return true;
@@ -179,7 +181,8 @@ void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContex
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_number()) return void(dst = static_cast<T>(v.get<double>()));
     double d;
-    if (ctx.options.weak && v.is_string() && ParseFloat(v.get_ref<const std::string&>(), d) == NumError::kNone)
+    if (ctx.options.weak && v.is_string() &&
+        ParseFloat(v.get_ref<const std::string&>(), d) == NumError::kNone)
       return void(dst = static_cast<T>(d));
     ctx.Fail(path, GoTypeName<T>(), v, secret);
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -236,9 +239,23 @@ void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContex
 }
 
 Error DecodeResult(DecodeContext& ctx);
-Result<nlohmann::json> ParseJSON(std::string_view text);
 
 }  // namespace detail
+
+// What a JSON document read from outside may hold.
+struct JSONLimits {
+  // Objects and arrays open at once; one level more is refused.
+  int maxDepth = 64;
+  // Values of every kind, objects and arrays included; 0 leaves the count unbounded.
+  size_t maxNodes = 0;
+  // A document the parser refuses for a byte that is not UTF-8 is read again with every
+  // such byte as U+FFFD, as the senders' own JSON libraries read it.
+  bool repairUTF8 = false;
+};
+
+// One JSON document, in time linear in its length. An error names the position and the
+// kind of the fault, never the text read there, which may be part of a secret.
+Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits = {});
 
 template <Record T>
 Error Decode(const nlohmann::json& tree, T& out, const DecodeOptions& options = {}) {
@@ -250,7 +267,7 @@ Error Decode(const nlohmann::json& tree, T& out, const DecodeOptions& options = 
 // Decode of a JSON document's text; a text that is not JSON is an error.
 template <Record T>
 Error DecodeJSON(std::string_view text, T& out, const DecodeOptions& options = {}) {
-  auto tree = detail::ParseJSON(text);
+  auto tree = ParseJSON(text, {.repairUTF8 = true});
   if (!tree.ok()) return tree.error();
   return Decode(*tree, out, options);
 }

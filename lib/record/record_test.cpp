@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/secret_faults.h"
 
 namespace demo {
 
@@ -479,6 +482,109 @@ TEST(ParseYAML, ScalarsAndLimits) {
     bomb += "]\n";
   }
   EXPECT_FALSE(record::ParseYAML(bomb).ok());
+}
+
+TEST(ParseJSON, ErrorsNameThePlaceNeverTheTextRead) {
+  enum Parser { kJSON, kJSONRepairing, kDecodeJSON, kYAML };
+  struct Case {
+    Parser parser;
+    std::string fault;
+    bool refused;
+  };
+  // A byte that is not UTF-8 is repaired where the reader repairs, and yaml-cpp takes both it
+  // and a control character in a quoted text.
+  const std::vector<Case> cases = {
+      {kJSON, "a control character", true},
+      {kJSON, "a byte that is not UTF-8", true},
+      {kJSON, "a cut-off string", true},
+      {kJSON, "a bad escape", true},
+      {kJSONRepairing, "a control character", true},
+      {kJSONRepairing, "a byte that is not UTF-8", false},
+      {kJSONRepairing, "a cut-off string", true},
+      {kJSONRepairing, "a bad escape", true},
+      {kDecodeJSON, "a control character", true},
+      {kDecodeJSON, "a byte that is not UTF-8", false},
+      {kDecodeJSON, "a cut-off string", true},
+      {kDecodeJSON, "a bad escape", true},
+      {kYAML, "a control character", false},
+      {kYAML, "a byte that is not UTF-8", false},
+      {kYAML, "a cut-off string", true},
+      {kYAML, "a bad escape", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parser) + ": " + c.fault);
+    secretfaults::Fault fault;
+    for (const auto& f : secretfaults::Faults()) {
+      if (f.name == c.fault) fault = f;
+    }
+    ASSERT_EQ(fault.name, c.fault);
+    const std::string json = secretfaults::Document(fault, R"({"redis": {"password": ")", "}}");
+    const std::string yaml = secretfaults::Document(fault, "redis:\n  password: \"", "\n");
+    record::Error err;
+    switch (c.parser) {
+      case kJSON:
+        err = record::ParseJSON(json).error();
+        break;
+      case kJSONRepairing:
+        err = record::ParseJSON(json, {.repairUTF8 = true}).error();
+        break;
+      case kDecodeJSON: {
+        demo::Server s;
+        err = record::DecodeJSON(json, s, {.tag = "yaml"});
+        break;
+      }
+      case kYAML:
+        err = record::ParseYAML(yaml).error();
+        break;
+    }
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.text();
+    EXPECT_FALSE(secretfaults::Holds(err.text())) << err.text();
+    if (err) {
+      EXPECT_NE(err.text().find(", column "), std::string::npos) << err.text();
+    }
+  }
+  // A number too large for any field names its place the same way.
+  auto big = record::ParseJSON(R"({"password": 7e99999})");
+  EXPECT_EQ(big.error().text(), "json: number out of range at byte 20");
+}
+
+TEST(ParseJSON, BuildsTheLibrarysTree) {
+  const std::vector<std::string> docs = {
+      R"({"a": [1, -2, 3.5, 18446744073709551615, true, false, null, "x\u00e9\ud83d\ude00"],)"
+      R"( "b": {"c": {}, "d": [], "e": [[], [{}]]}, "a": "again", "": 0})",
+      "[]",
+      "\"text\"",
+      "-0",
+      " null ",
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d);
+    auto got = record::ParseJSON(d);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, nlohmann::json::parse(d));
+  }
+  EXPECT_FALSE(record::ParseJSON("[1] 2").ok());
+  EXPECT_FALSE(record::ParseJSON("").ok());
+}
+
+TEST(ParseJSON, DepthAndValueLimits) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(record::ParseJSON(nested(64)).ok());
+  auto deep = record::ParseJSON(nested(65));
+  EXPECT_EQ(deep.error().text(), "json: document nested deeper than 64 levels");
+  EXPECT_TRUE(record::ParseJSON(nested(3), {.maxDepth = 3}).ok());
+  EXPECT_FALSE(record::ParseJSON(nested(4), {.maxDepth = 3}).ok());
+  // Containers count as values; keys do not.
+  EXPECT_TRUE(record::ParseJSON(R"({"a": 1, "b": 2})", {.maxNodes = 3}).ok());
+  EXPECT_EQ(record::ParseJSON(R"({"a": 1, "b": [2]})", {.maxNodes = 3}).error().text(),
+            "json: document holds more than 3 values");
+  // Two megabytes of small objects, the shape whose depth check once took quadratic time.
+  std::string list = "[";
+  while (list.size() < (2u << 20)) list += R"({"k":{}},)";
+  list += "{}]";
+  auto many = record::ParseJSON(list);
+  ASSERT_TRUE(many.ok()) << many.error().text();
+  EXPECT_EQ(*many, nlohmann::json::parse(list));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "lib/record/decode.h"
@@ -119,6 +122,49 @@ nlohmann::json Convert(const YAML::Node& node, int depth, Budget& budget) {
   }
 }
 
+// yaml-cpp appends what it read to a few of its messages (an escape, a version, an anchor
+// name), which may be part of a secret: an error names only the message it starts with.
+std::string_view FaultKind(const std::string& msg) {
+  namespace M = YAML::ErrorMsg;
+  static const char* const kKnown[] = {
+      M::YAML_DIRECTIVE_ARGS, M::YAML_VERSION,
+      M::YAML_MAJOR_VERSION,  M::REPEATED_YAML_DIRECTIVE,
+      M::TAG_DIRECTIVE_ARGS,  M::REPEATED_TAG_DIRECTIVE,
+      M::CHAR_IN_TAG_HANDLE,  M::TAG_WITH_NO_SUFFIX,
+      M::END_OF_VERBATIM_TAG, M::END_OF_MAP_FLOW,
+      M::END_OF_MAP,          M::END_OF_SEQ_FLOW,
+      M::END_OF_SEQ,          M::MULTIPLE_TAGS,
+      M::MULTIPLE_ANCHORS,    M::MULTIPLE_ALIASES,
+      M::ALIAS_CONTENT,       M::INVALID_HEX,
+      M::INVALID_UNICODE,     M::INVALID_ESCAPE,
+      M::UNKNOWN_TOKEN,       M::DOC_IN_SCALAR,
+      M::EOF_IN_SCALAR,       M::CHAR_IN_SCALAR,
+      M::TAB_IN_INDENTATION,  M::FLOW_END,
+      M::BLOCK_ENTRY,         M::MAP_KEY,
+      M::MAP_VALUE,           M::ALIAS_NOT_FOUND,
+      M::ANCHOR_NOT_FOUND,    M::CHAR_IN_ALIAS,
+      M::CHAR_IN_ANCHOR,      M::ZERO_INDENT_IN_BLOCK,
+      M::CHAR_IN_BLOCK,       M::AMBIGUOUS_ANCHOR,
+      M::UNKNOWN_ANCHOR,      M::INVALID_SCALAR,
+      M::UNMATCHED_GROUP_TAG, M::UNEXPECTED_END_SEQ,
+      M::UNEXPECTED_END_MAP,  M::SINGLE_QUOTED_CHAR,
+      M::INVALID_ANCHOR,      M::INVALID_ALIAS,
+      M::INVALID_TAG,
+  };
+  std::string_view best;
+  for (std::string_view known : kKnown) {
+    if (msg.compare(0, known.size(), known) == 0 && known.size() > best.size()) best = known;
+  }
+  while (!best.empty() && (best.back() == ' ' || best.back() == ':')) best.remove_suffix(1);
+  return best.empty() ? std::string_view("malformed document") : best;
+}
+
+std::string Where(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return " at line " + std::to_string(mark.line + 1) + ", column " +
+         std::to_string(mark.column + 1);
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseYAML(std::string_view text) {
@@ -130,8 +176,10 @@ Result<nlohmann::json> ParseYAML(std::string_view text) {
       return Error("yaml: document too large or too deeply nested");
     }
     return tree;
+  } catch (const YAML::DeepRecursion& e) {
+    return Error("yaml: document nested too deeply" + Where(e.mark));
   } catch (const YAML::Exception& e) {
-    return Error(std::string("yaml: ") + e.what());
+    return Error("yaml: " + std::string(FaultKind(e.msg)) + Where(e.mark));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "testing/fakevelpush/capture_stdout.h"
 #include "testing/fakevelpush/fake_velpush.h"
+#include "testing/secret_faults.h"
 
 namespace velpush {
 namespace {
@@ -284,6 +285,38 @@ TEST_F(ClientTest, EveryOperationPostsItsBodyToItsPath) {
   }
 }
 
+// A token cut by a fault in its answer: neither an error nor standard output repeats it,
+// whether the answer is refused or read with the fault repaired. A push answer's error does
+// not repeat its text either (a push answer that reads is printed whole, as always).
+TEST_F(ClientTest, AnswerCutByAFaultKeepsItsTextOutOfErrors) {
+  for (const auto& fault : secretfaults::Faults()) {
+    SCOPED_TRACE(fault.name);
+    const Reply token = Reply::Custom(
+        200, secretfaults::Document(fault, R"({"code":0,"msg":"ok","data":{"token":")",
+                                    R"(,"expire_in":100}})"));
+    const Reply push =
+        Reply::Custom(200, secretfaults::Document(fault, R"({"code":0,"msg":"ok","data":")", "}"));
+    CaptureStdout out;
+    fake_.SetReplyOnce(std::string(fakevelpush::kTokenPath), token);
+    auto made = NewVelPushClient("app1", kSecret, options());
+    ASSERT_NE(made.Client, nullptr);
+    fake_.SetReplyOnce(std::string(fakevelpush::kTokenPath), token);
+    record::Error refreshed = made.Client->RefreshAuthToken();
+    const std::string printed = out.Stop();
+    fake_.SetReplyOnce(kAliasPath, push);
+    auto pushed = made.Client->PushToSingleByAlias({});
+    for (const auto& err : {made.Err, refreshed, pushed.Err}) {
+      EXPECT_FALSE(secretfaults::Holds(err.text())) << err.text();
+    }
+    EXPECT_FALSE(secretfaults::Holds(printed)) << printed;
+    if (fault.name != "a byte that is not UTF-8") {  // read as U+FFFD, as the sender meant
+      EXPECT_THAT(refreshed.text(), StartsWith("[RefreshAuthToken] parse response body failed, "
+                                               "err: json: parse error at line 1, column "));
+      EXPECT_THAT(pushed.Err.text(), HasSubstr("json: parse error at line 1, column "));
+    }
+  }
+}
+
 TEST_F(ClientTest, NoRequestOrPrintoutCarriesTheSecretOrTheToken) {
   // The second token stands escaped in its answer, so a literal match cannot find it.
   fake_.SetReplyOnce(std::string(fakevelpush::kTokenPath),
@@ -344,7 +377,7 @@ TEST_F(ClientTest, HungOrMissingEndpointReturnsWithinItsTimeLimits) {
   auto got = c.PushToSingleByAlias({});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_THAT(got.Err.text(), StartsWith("[HttpRequest] request url(" + fake_.Endpoint() +
-                                             kAliasPath + ") failed, err: "));
+                                         kAliasPath + ") failed, err: "));
 
   fake_.SetReply(std::string(fakevelpush::kTokenPath), Reply::Slow(60s));
   start = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "lib/logs/logs.h"
+#include "lib/record/decode.h"
 #include "lib/record/print.h"
 #include "lib/record/text.h"
 #include "lib/record/yaml.h"
@@ -127,30 +128,6 @@ record::Result<std::string> readBounded(const std::string& path) {
   return text;
 }
 
-record::Result<nlohmann::json> parseJSON(std::string_view text) {
-  std::size_t nodes = 0;
-  bool tooLarge = false;
-  auto bound = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    using E = nlohmann::json::parse_event_t;
-    if (event != E::value && event != E::object_start && event != E::array_start) return true;
-    if (depth > kMaxDepth || ++nodes > kMaxNodes) tooLarge = true;
-    return !tooLarge;  // dropping the rest keeps the memory bounded until the parse ends
-  };
-  try {
-    nlohmann::json tree = nlohmann::json::parse(text.begin(), text.end(), bound);
-    if (tooLarge) return record::Error("json: document too large or too deeply nested");
-    return tree;
-  } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the text it read last, which can be part of a secret.
-    std::string what = e.what();
-    if (auto quote = what.find("; last read: '"); quote != std::string::npos) {
-      auto rest = what.find("; expected ", quote);
-      what.erase(quote, rest == std::string::npos ? std::string::npos : rest - quote);
-    }
-    return record::Error("json: " + what);
-  }
-}
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 nlohmann::json lowerKeys(const nlohmann::json& v) {
@@ -174,7 +151,9 @@ nlohmann::json lowerKeys(const nlohmann::json& v) {
 record::Result<nlohmann::json> readTree(const std::string& path, std::string_view ext) {
   auto text = readBounded(path);
   if (!text.ok()) return text.error();
-  auto tree = ext == "json" ? parseJSON(*text) : record::ParseYAML(*text);
+  auto tree = ext == "json"
+                  ? record::ParseJSON(*text, {.maxDepth = kMaxDepth, .maxNodes = kMaxNodes})
+                  : record::ParseYAML(*text);
   if (!tree.ok()) return record::Error("parse " + path + ": " + tree.error().text());
   // An empty YAML document is an empty table of settings.
   if (tree->is_null()) return nlohmann::json::object();

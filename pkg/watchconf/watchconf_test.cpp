@@ -23,6 +23,8 @@
 #include "lib/logs/logs.h"
 #include "lib/record/record.h"
 
+#include "testing/secret_faults.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,6 +394,56 @@ TEST_F(WatchconfTest, InvalidEditKeepsThePreviousSettings) {
   EXPECT_TRUE(WaitForTitle("three"));
 }
 
+// A secret cut by a fault, in either form of the file, at start and in an edit: the line
+// about it names the file, the position and the fault, never the text read.
+TEST_F(WatchconfTest, SecretCutByAFaultIsInNoOutput) {
+  struct Form {
+    std::string ext;
+    std::string before;
+    std::string after;
+  };
+  const Form forms[] = {
+      {"json", R"({"title": "two", "velpushdata": {"0-0": {"appid": "a", "secret": ")", "}}}"},
+      {"yaml", "title: two\nvelpushdata:\n  0-0: {appid: a, secret: \"", "}\n"},
+  };
+  int n = 0;
+  for (const auto& form : forms) {
+    for (const auto& fault : secretfaults::Faults()) {
+      SCOPED_TRACE(form.ext + ", " + fault.name);
+      const std::string text = secretfaults::Document(fault, form.before, form.after);
+      fs::path dir = root_ / ("case" + std::to_string(n++));
+      fs::create_directory(dir);
+      const fs::path path = dir / ("getui_t." + form.ext);
+      OpenCaptures();
+      shared_.Reset();
+      auto opts = Opts();
+      opts.dir = dir.string();
+
+      WriteFile(path, text);
+      status_ = 0;
+      auto refused = watchconf::Register("getui_t", shared_.Fill(), opts);
+      if (refused == nullptr) {
+        EXPECT_EQ(status_, 1);
+        EXPECT_NE(Err().find("parse " + path.string() + ": " + form.ext + ": "), std::string::npos)
+            << Err();
+        EXPECT_NE(Err().find(", column "), std::string::npos) << Err();
+      }
+      refused.reset();
+
+      WriteFile(path, R"({"title": "one"})");
+      if (form.ext == "yaml") WriteFile(path, "title: one\n");
+      auto watcher = watchconf::Register("getui_t", shared_.Fill(), opts);
+      ASSERT_NE(watcher, nullptr) << Err();
+      const int fills = shared_.Fills();
+      WriteFile(path, text);
+      ASSERT_TRUE(WaitFor([&] { return shared_.Fills() > fills; }));
+      watcher.reset();
+      EXPECT_FALSE(secretfaults::Holds(Err())) << Err();
+      EXPECT_FALSE(secretfaults::Holds(Out())) << Out();
+    }
+  }
+}
+
 TEST_F(WatchconfTest, RemovalEndsWatching) {
   struct Case {
     const char* what;
@@ -431,9 +483,8 @@ TEST_F(WatchconfTest, FileMovedAwayIsReadAgainWhenItComesBack) {
          WriteFile(aside, "title: back\n");
          fs::rename(aside, file);
        }},
-      {"created anew", [](const fs::path& file, const fs::path&) {
-         WriteFile(file, "title: back\n");
-       }},
+      {"created anew",
+       [](const fs::path& file, const fs::path&) { WriteFile(file, "title: back\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

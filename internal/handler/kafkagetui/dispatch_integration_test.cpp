@@ -32,6 +32,7 @@
 #include "testing/env.h"
 #include "testing/fakevelpush/capture_stdout.h"
 #include "testing/fakevelpush/fake_velpush.h"
+#include "testing/secret_faults.h"
 #include "testing/stack/servers.h"
 
 namespace kafkagetui {
@@ -311,7 +312,9 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
     ctx_.ledger = c.ledger;
     // Each case on its own partition: its keys are its own.
     const std::string topic = "getui";
-    const Origin first{.group = group, .topic = topic, .partition = static_cast<int32_t>(++partition),
+    const Origin first{.group = group,
+                       .topic = topic,
+                       .partition = static_cast<int32_t>(++partition),
                        .offset = 7};
     Origin second = first;
     second.offset = c.secondOffset;
@@ -348,7 +351,9 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
       fakevelpush::Reply::Custom(200, R"({"code":10002,"msg":"refused","data":""})"),
   };
   for (const auto& refusal : refusals) {
-    const Origin origin{.group = group, .topic = "refused", .partition = static_cast<int32_t>(++partition),
+    const Origin origin{.group = group,
+                        .topic = "refused",
+                        .partition = static_cast<int32_t>(++partition),
                         .offset = 7};
     AddUser(100 + partition, 1003, 0);
     const std::string message = record::Sprintf(R"({"game_user_id":[%d]})", 100 + partition);
@@ -382,6 +387,39 @@ TEST_F(DispatchTest, UnreadableRequestsAreCommittedAndSendNothing) {
     EXPECT_THAT(printed, HasSubstr("[INF]"));
     EXPECT_THAT(printed, HasSubstr("【getui】:" + c.message));
     EXPECT_THAT(printed, HasSubstr(c.line));
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// The line about a request that does not read shows the request, as it always has, and the
+// reader's error after it names the place and the fault without repeating the text read.
+TEST_F(DispatchTest, UnreadableRequestsErrorNamesThePlaceNotTheText) {
+  SetPacks({"0-0"}, {"0-0"});
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : secretfaults::Faults()) {
+    if (f.name == "a byte that is not UTF-8") continue;  // read as U+FFFD, and pushed
+    cases.push_back({f.name, secretfaults::Document(f, R"({"game_user_id":[5],"title":")", "}"),
+                     "json: parse error at line 1, column "});
+  }
+  cases.push_back({"nested too deeply",
+                   R"({"game_user_id":[5],"title":")" + std::string(secretfaults::kSecret) +
+                       R"(","x":)" + std::string(65, '[') + std::string(65, ']') + "}",
+                   "json: document nested deeper than 64 levels"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = SendCaptured(c.message);
+    const auto at = printed.find("json getui send msg:");
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string line = printed.substr(at, printed.find('\n', at) - at);
+    const auto err = line.rfind(" err:");
+    ASSERT_NE(err, std::string::npos) << line;
+    EXPECT_FALSE(secretfaults::Holds(line.substr(err))) << line;
+    EXPECT_THAT(line.substr(err), HasSubstr(c.error));
   }
   EXPECT_TRUE(fake_.Requests().empty());
 }
