@@ -89,14 +89,14 @@ TEST(BadStartTest, EachFailedStartNamesItsCauseOnStandardError) {
          setEnv(env, "PUSHWORKER_METRICS_ADDR", "localhost");
        }},
       {"mysql login refused",
-       {"MySQL at ", " refused the login of user ", "check mysql.user and mysql.password"},
+       {"MySQL at ", " refused the login of user ", "check mysql.username and mysql.password"},
        {},
        [](Stack& s, std::vector<std::string>&) {
          s.ServeSettings(wrongPassword(s.SettingsYAML(), "mysql"));
        }},
       {"mysql unknown database",
        // 1049 for a user who may see every database, 1044 for one who may not.
-       {"database \"pw_no_such_database\"", "check mysql.dbname"},
+       {"database \"pw_no_such_database\"", "check mysql.database"},
        [](StackOptions& o) { o.mysqlDatabase = "pw_no_such_database"; }},
       {"mysql unreachable",
        {"MySQL at 127.0.0.1:1 is unreachable", "check mysql.host"},

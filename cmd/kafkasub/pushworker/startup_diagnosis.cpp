@@ -64,16 +64,16 @@ std::string mysqlFailure(std::string_view host, std::string_view database, std::
   switch (err.code()) {
     case kAccessDenied:
       return record::Sprintf(
-          "MySQL at %s refused the login of user %q (%v); check mysql.user and "
+          "MySQL at %s refused the login of user %q (%v); check mysql.username and "
           "mysql.password in the settings",
           h, u, err);
     case kDatabaseAccessDenied:
       return record::Sprintf(
-          "MySQL at %s refused user %q the database %q (%v); check mysql.dbname and the "
+          "MySQL at %s refused user %q the database %q (%v); check mysql.database and the "
           "user's grants",
           h, u, d, err);
     case kUnknownDatabase:
-      return record::Sprintf("MySQL at %s has no database %q (%v); check mysql.dbname", h, d,
+      return record::Sprintf("MySQL at %s has no database %q (%v); check mysql.database", h, d,
                              err);
     case kHostNotAllowed:
       return record::Sprintf(
