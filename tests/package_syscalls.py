@@ -6,7 +6,8 @@
 From the trace line where PROGRAM was executed on: every system call must be in the unit's
 SystemCallFilter= (@system-service without @privileged and @resources, as systemd-analyze
 lists them), every socket family in RestrictAddressFamilies=, and no mapping may be writable
-and executable at once (MemoryDenyWriteExecute=). Prints a summary, or exits non-zero naming
+and executable at once (MemoryDenyWriteExecute=), and no file of /proc but the process's own
+may be opened (ProcSubset=pid, ProtectProc=invisible). Prints a summary, or exits non-zero naming
 each fault. Without a running systemd this is how the package test knows the hardened unit
 would not stop the worker's work.
 """
@@ -35,7 +36,7 @@ def group(name, seen):
 def main(trace, program):
     allowed = group("@system-service", set()) - group("@privileged", set()) - group(
         "@resources", set())
-    used, families, wx = set(), set(), []
+    used, families, wx, proc = set(), set(), [], set()
     started = False
     execve = re.compile(r'execve\("%s"' % re.escape(program))
     call = re.compile(r"\d+\s+(?:<\.\.\. )?([a-z0-9_]+)[( ]")
@@ -50,6 +51,9 @@ def main(trace, program):
             fam = re.search(r"socket\((AF_[A-Z0-9]+)", line)
             if fam:
                 families.add(fam.group(1))
+            opened = re.search(r'open(?:at)?\((?:[A-Z_]+, )?"(/proc/[^"]*)"', line)
+            if opened and not re.match(r"/proc/(self|thread-self|\d+)(/|$)", opened.group(1)):
+                proc.add(opened.group(1))
             if re.search(r"(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC", line) and "= -1" not in line:
                 wx.append(line.strip())
     if not started:
@@ -62,6 +66,8 @@ def main(trace, program):
                       " ".join(sorted(families - FAMILIES)))
     if wx:
         faults.append("a writable executable mapping (MemoryDenyWriteExecute=): " + wx[0])
+    if proc:
+        faults.append("files of /proc that ProcSubset=pid hides: " + " ".join(sorted(proc)))
     if faults:
         sys.exit("\n".join(faults))
     print(f"{len(used)} system calls, socket families {' '.join(sorted(families))}: "
