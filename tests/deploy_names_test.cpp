@@ -1,7 +1,7 @@
 // The alerting rules (deploy/prometheus) and the dashboard (deploy/grafana) against a running
 // worker: every metric name their expressions use is one the worker exports (or a recording
 // rule defines), every label they match or group on is one the series have, and every
-// expression parses (promtool).
+// expression parses (promtool). And the operator guide's list of series is the worker's.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 const fs::path kDeploy = PW_DEPLOY_DIR;
 const fs::path kRules = kDeploy / "prometheus" / "pushworker.rules.yml";
 const fs::path kDashboard = kDeploy / "grafana" / "pushworker.json";
+const fs::path kOperations = fs::path(PW_DOCS_DIR) / "operations.md";
 
 // Names the rules and the dashboard may use before the worker exports them, each with the
 // change that brings it. Only these; anything else unknown fails.
@@ -186,7 +187,9 @@ TEST(PromqlNamesTest, TellsSeriesFromFunctionsLabelsAndKeywords) {
             R"(rate(m{job=~".*",i=~".*",p=".*"}[5m]))");
 }
 
-TEST(DeployNamesTest, RulesAndDashboardUseOnlyWhatTheWorkerExports) {
+// The exposition of a running worker that has handled one request, so that its partitions are
+// held and their lag reported: then every family has series whose labels can be checked.
+void scrapeAfterOneRequest(std::string& exposition) {
   auto brokers = testenv::RequireKafkaBrokers();
   ASSERT_TRUE(brokers);
   workertest::StackOptions options;
@@ -210,11 +213,8 @@ TEST(DeployNamesTest, RulesAndDashboardUseOnlyWhatTheWorkerExports) {
     return got && got->status == 200 ? got->body : std::string();
   };
 
-  // One request handled, so that the partitions are held and their lag is reported: then every
-  // family has series whose labels can be checked.
   reliability::Producer producer(*brokers, stack.Options().topic);
   ASSERT_GE(producer.Send(R"({"push_to_all":true,"push_to_all_data":["1001-0"]})"), 0);
-  std::string exposition;
   const auto deadline = Clock::now() + 90s;
   while ((exposition = scrape()).find("pushworker_consumer_lag{") == std::string::npos ||
          exposition.find("pushworker_request_duration_seconds_count 1") == std::string::npos) {
@@ -224,6 +224,44 @@ TEST(DeployNamesTest, RulesAndDashboardUseOnlyWhatTheWorkerExports) {
   worker.Signal(SIGTERM);
   const int exit = worker.Wait();
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << worker.Err();
+}
+
+// The metric names of the guide's table of series: its rows that begin with a name in
+// backquotes.
+std::set<std::string> documentedSeries(const fs::path& guide) {
+  std::set<std::string> out;
+  std::ifstream in(guide);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `pushworker_")) continue;
+    const size_t end = line.find('`', 3);
+    out.insert(line.substr(3, end - 3));
+  }
+  return out;
+}
+
+TEST(DeployNamesTest, TheOperatorGuideListsEverySeriesTheWorkerExports) {
+  std::string exposition;
+  ASSERT_NO_FATAL_FAILURE(scrapeAfterOneRequest(exposition));
+  std::set<std::string> families;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# TYPE pushworker_")) continue;
+    families.insert(line.substr(7, line.find(' ', 7) - 7));
+  }
+  ASSERT_GT(families.count("pushworker_requests_total"), 0u) << exposition;
+  const std::set<std::string> documented = documentedSeries(kOperations);
+  for (const auto& name : families) {
+    EXPECT_GT(documented.count(name), 0u) << kOperations << " does not list " << name;
+  }
+  for (const auto& name : documented) {
+    EXPECT_GT(families.count(name), 0u) << kOperations << " lists " << name
+                                        << ", which the worker does not export";
+  }
+}
+
+TEST(DeployNamesTest, RulesAndDashboardUseOnlyWhatTheWorkerExports) {
+  std::string exposition;
+  ASSERT_NO_FATAL_FAILURE(scrapeAfterOneRequest(exposition));
 
   const auto exported = exportedNames(exposition);
   ASSERT_GT(exported.count("pushworker_requests_total"), 0u) << exposition;

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package on this machine, as root: builds it from the binaries of BUILD_DIR
 # (scripts/package, lintian included), installs it with dpkg -i, checks its files, modes, user
-# and unit, runs the installed worker the way the unit runs it (its user, environment file,
-# working directory and umask) against the test services until it has handled a request,
-# stops it with SIGTERM, removes the package (configuration and logs stay), purges it, and
-# checks that nothing of it is left. Whatever happens, the trap purges the package, so the
-# machine is left as it was found.
+# and unit (its hardening: an exposure of at most 2.0 in systemd-analyze security), runs the
+# installed worker the way the unit runs it (its user, environment file, working directory,
+# umask, no capabilities) against the test services until it has handled a request, checks
+# that the system calls, socket families and memory mappings it used are all the unit allows,
+# removes the package while the worker runs (remove stops it: SIGTERM, an orderly exit; the
+# configuration and logs stay), purges it, installs it again and purges it with a worker
+# running, and checks that nothing of it is left and that no purge made noise. Whatever
+# happens, the trap purges the package, so the machine is left as it was found. There is no
+# running systemd here: the maintainer scripts' own way of stopping the worker is what runs.
 #
 #   tests/package_test.sh BUILD_DIR
 #
@@ -151,6 +155,14 @@ for line in "User=$user" "Group=$user" "WorkingDirectory=$workdir" "EnvironmentF
   NoNewPrivileges=yes "ReadWritePaths=$workdir $logdir"; do
   grep -qxF "$line" "$unit" || fail "$unit has no line $line"
 done
+# Hardened as far as a network worker allows.
+systemd-analyze security --offline=true "$unit" >"$tmp/security.log" 2>&1 ||
+  fail "systemd-analyze security: $(tail -n 5 "$tmp/security.log")"
+exposure=$(sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+) .*/\1/p' "$tmp/security.log")
+[[ -n $exposure ]] || fail "systemd-analyze security gave no exposure: $(tail -n 3 "$tmp/security.log")"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "the unit's exposure is $exposure, more than 2.0: $(grep '✗' "$tmp/security.log")"
+step "the unit's exposure: $exposure"
 # Installed, not started and not enabled.
 if pgrep -u "$user" >/dev/null; then fail "something runs as $user right after the install"; fi
 [[ ! -e /etc/systemd/system/multi-user.target.wants/pushworker.service ]] ||
@@ -201,7 +213,8 @@ velpush_endpoint=http://127.0.0.1:$fake_port
 metrics_addr=127.0.0.1:$(svc_free_port)
 
 # This site's values, where an operator puts them.
-cat >>"$envfile" <<EOF
+site_settings() {
+  cat <<EOF
 agollo_appid=pushworker
 agollo_cluster=default
 agollo_namespaces=$namespace
@@ -209,6 +222,8 @@ agollo_ip=$apollo_addr
 VELPUSH_ENDPOINT=$velpush_endpoint
 PUSHWORKER_METRICS_ADDR=$metrics_addr
 EOF
+}
+site_settings >>"$envfile"
 install -o "$user" -g "$user" -m 0600 "$root/dev/getui_local.yaml" "$workdir/getui_$brand_tag.yaml"
 
 # ---------------------------------------------------------------------------------------------
@@ -232,13 +247,20 @@ while IFS= read -r line; do
   [[ $line =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || fail "$env_file has a line systemd would not read: $line"
   run_env+=("$line")
 done <"$env_file"
-(
-  cd "$run_dir"
-  umask "$run_umask"
-  exec setpriv --reuid="$run_user" --regid="$run_group" --init-groups --no-new-privs \
-    env -i "${run_env[@]}" "$exec_start"
-) </dev/null >"$tmp/stdout.log" 2>"$tmp/stderr.log" &
-worker_pid=$!
+# No capabilities, as CapabilityBoundingSet= leaves it. ARGS go before the worker's command
+# (a tracer); the worker's output goes to $tmp/stdout.log and $tmp/stderr.log.
+start_worker() { # [TRACER ARGS...]: sets worker_pid
+  (
+    cd "$run_dir"
+    umask "$run_umask"
+    exec "$@" setpriv --reuid="$run_user" --regid="$run_group" --init-groups --no-new-privs \
+      --bounding-set=-all --inh-caps=-all \
+      env -i "${run_env[@]}" "$exec_start"
+  ) </dev/null >"$tmp/stdout.log" 2>"$tmp/stderr.log" &
+  worker_pid=$!
+}
+# Traced, so the system calls it makes can be held against the unit's filter.
+start_worker strace -f -qq -o "$tmp/syscalls.trace"
 
 http_get() { # PATH: prints "STATUS BODY"
   python3 - "http://$metrics_addr$1" <<'PY'
@@ -264,7 +286,13 @@ wait_for() { # WHAT LIMIT COMMAND...
 }
 ready() { [[ $(http_get /readyz) == "200 ready"* ]]; }
 wait_for "readiness on http://$metrics_addr/readyz" 90 ready
-[[ $(ps -o user= -p "$worker_pid") == "$user" ]] || fail "the worker does not run as $user"
+pgrep -u "$user" -x pushworker >/dev/null || fail "the worker does not run as $user"
+# The banner: the package's version and the time of the build, as date(1) writes it.
+banner=$(head -n 2 "$tmp/stdout.log")
+banner_re="^Version: ${version//./\\.}"$'\n'"BuildTime: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} UTC [0-9]{4}$"
+[[ $banner =~ $banner_re ]] ||
+  fail "the banner does not tell version $version and a build time: $banner"
+[[ $banner != *"Wed Mar  2 20:44:41 CST 2022"* ]] || fail "the banner tells the fixed build time of old"
 
 step "producing a broadcast request on $topic"
 printf '%s\n' '{"push_to_all":true,"push_to_all_data":["1001-0"]}' |
@@ -275,16 +303,18 @@ wait_for "broadcast push at the VelPush sandbox" 90 pushed
 handled() { http_get /metrics | grep -qE '^pushworker_requests_total\{outcome="broadcast"\} 1$'; }
 wait_for "broadcast counted as handled" 30 handled
 
-step "stopping the worker with SIGTERM"
-kill -TERM "$worker_pid"
+# ---------------------------------------------------------------------------------------------
+step "removing the package while the worker runs: remove stops it in order"
+dpkg_retry dpkg --remove pushworker || fail "dpkg --remove failed"
+grep -q "pushworker: stopping the running worker (pid [0-9]*) with SIGTERM" "$tmp/dpkg.log" ||
+  fail "dpkg --remove did not say it stopped the worker: $(cat "$tmp/dpkg.log")"
+if svc_alive "$worker_pid"; then fail "the worker still runs after dpkg --remove"; fi
 status=0
-deadline=$((SECONDS + 30))
-while svc_alive "$worker_pid" && ((SECONDS < deadline)); do sleep 0.1; done
-if svc_alive "$worker_pid"; then fail "the worker did not exit within 30 s of SIGTERM"; fi
 wait "$worker_pid" || status=$?
 worker_pid=""
-((status == 0)) || fail "the worker exited with status $status after SIGTERM"
+((status == 0)) || fail "the worker exited with status $status when remove stopped it"
 grep -q 'Waitgroup all kafka done' "$tmp/stderr.log" || fail "no orderly shutdown lines on standard error"
+[[ ! -e /usr/bin/pushworker && ! -e $unit ]] || fail "dpkg --remove left the binary or the unit"
 
 # What the worker wrote: its day file, owned by it with the unit's umask, and nothing outside
 # the paths the unit makes writable.
@@ -298,18 +328,41 @@ stray=$(find /etc /var /usr /opt /srv /tmp /root /home -xdev -user "$user" \
 [[ -z $stray ]] || fail "the worker's user owns files outside $workdir and $logdir: $stray"
 
 # ---------------------------------------------------------------------------------------------
-step "removing the package: the configuration, the working directory and the logs stay"
-dpkg_retry dpkg --remove pushworker || fail "dpkg --remove failed"
-[[ ! -e /usr/bin/pushworker && ! -e $unit ]] || fail "dpkg --remove left the binary or the unit"
+step "checking what the worker asked of the system against what the unit allows"
+python3 "$root/tests/package_syscalls.py" "$tmp/syscalls.trace" "$exec_start" >"$tmp/syscalls.log" 2>&1 ||
+  fail "$(cat "$tmp/syscalls.log")"
+step "$(tail -n 1 "$tmp/syscalls.log")"
+
+step "after the remove: the configuration, the working directory and the logs stay"
 for p in "$envfile" "$workdir/getui_$brand_tag.yaml" "${logs[0]}"; do
   [[ -e $p ]] || fail "dpkg --remove deleted $p"
 done
 getent passwd "$user" >/dev/null || fail "dpkg --remove deleted the user $user"
 
-step "purging the package: nothing of it is left"
-dpkg_retry dpkg --purge pushworker || fail "dpkg --purge failed"
-if known_to_dpkg; then fail "dpkg still knows pushworker after the purge"; fi
-for p in "${footprint[@]}"; do [[ ! -e $p ]] || fail "$p is left after the purge"; done
-if getent passwd "$user" >/dev/null; then fail "the user $user is left after the purge"; fi
-if getent group "$user" >/dev/null; then fail "the group $user is left after the purge"; fi
+# A purge that works says nothing of its own beyond dpkg's progress lines.
+quiet_purge() { # WHEN
+  dpkg_retry dpkg --purge pushworker || fail "dpkg --purge failed $1"
+  noise=$(grep -vE '^\(Reading database|^Removing pushworker|^Purging configuration files for pushworker|^Processing triggers for |^pushworker: stopping the running worker' "$tmp/dpkg.log" || true)
+  [[ -z $noise ]] || fail "dpkg --purge $1 said more than it should: $noise"
+  if known_to_dpkg; then fail "dpkg still knows pushworker after the purge $1"; fi
+  for p in "${footprint[@]}"; do [[ ! -e $p ]] || fail "$p is left after the purge $1"; done
+  if getent passwd "$user" >/dev/null; then fail "the user $user is left after the purge $1"; fi
+  if getent group "$user" >/dev/null; then fail "the group $user is left after the purge $1"; fi
+}
+step "purging the removed package: nothing of it is left"
+quiet_purge "of the removed package"
+
+# ---------------------------------------------------------------------------------------------
+step "installing again and purging with a worker running"
+dpkg_retry dpkg -i "$deb" || fail "dpkg -i failed the second time"
+site_settings >>"$envfile"
+install -o "$user" -g "$user" -m 0600 "$root/dev/getui_local.yaml" "$workdir/getui_$brand_tag.yaml"
+start_worker
+listening() { [[ $(http_get /healthz) != -1* ]]; }
+wait_for "the second worker's health endpoint" 90 listening
+quiet_purge "with a worker running"
+grep -q "pushworker: stopping the running worker" "$tmp/dpkg.log" || fail "the purge did not stop the worker"
+if svc_alive "$worker_pid"; then fail "the worker still runs after dpkg --purge"; fi
+wait "$worker_pid" || true
+worker_pid=""
 echo "package_test: ok"

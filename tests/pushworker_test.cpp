@@ -99,7 +99,9 @@ TEST(PushworkerTest, MissingSettingsSectionEndsStartUp) {
   const int status = worker.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(worker.Err(), "missing settings section: redis8\n");
+  // The section's own line first; the line on what to check follows it (BadStartTest).
+  EXPECT_TRUE(worker.Err().starts_with("missing settings section: redis8\nstart failed: "))
+      << worker.Err();
   EXPECT_NE(worker.Out().find(" Redis8 :{<nil>}\n"), std::string::npos) << worker.Out();
 }
 
@@ -126,7 +128,8 @@ TEST(PushworkerTest, UnreachableConfigurationServiceIsReportedAndStartUpStops) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(worker.Out().find("agollo start failed: "), std::string::npos) << worker.Out();
-  EXPECT_EQ(worker.Err(), "missing settings section: brand\n");
+  EXPECT_TRUE(worker.Err().starts_with("missing settings section: brand\nstart failed: "))
+      << worker.Err();
 }
 
 // A port that accepts connections (the kernel's backlog does) and never says a word: a

@@ -14,6 +14,19 @@ namespace workertest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string banner() {
+  std::ifstream in(PW_BUILD_TIME_FILE);
+  std::string buildTime;
+  std::getline(in, buildTime);
+  return "Version: 0.0.1\nBuildTime: " + buildTime + "\n\n";
+}
+
+}  // namespace
+
+const std::string kBanner = banner();
+
 Stack::Stack(StackOptions options) : options_(std::move(options)) {
   std::string pattern = (fs::path(::testing::TempDir()) / "pushworker.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

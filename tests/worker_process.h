@@ -21,8 +21,9 @@
 
 namespace workertest {
 
-inline constexpr std::string_view kBanner =
-    "Version: 0.0.1\nBuildTime: Wed Mar  2 20:44:41 CST 2022\n\n";
+// The banner of the worker this build made: its version and the build time it was configured
+// with.
+extern const std::string kBanner;
 
 // Generous: only a hung worker reaches it.
 inline constexpr std::chrono::seconds kLimit{60};

@@ -59,6 +59,22 @@ class httprequester final : public requester {
   }
 
   record::Result<std::string> request(const std::string& url) override {
+    long status = 0;
+    auto body = perform(url, status);
+    if (!body.ok()) return body;
+    if (status != 200) return std::string();
+    return body;
+  }
+
+  record::Result<long> status(const std::string& url) override {
+    long status = 0;
+    auto body = perform(url, status);
+    if (!body.ok()) return body.error();
+    return status;
+  }
+
+ private:
+  record::Result<std::string> perform(const std::string& url, long& status) {
     locks::MutexLock lk(mu_);
     CURL* h = client.get();
     if (h == nullptr) return record::Error("GET " + url + ": cannot make an HTTP client");
@@ -89,13 +105,10 @@ class httprequester final : public requester {
       std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
       return record::Error("GET " + url + ": " + why);
     }
-    long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return std::string();
     return std::move(t.body);
   }
 
- private:
   const std::chrono::milliseconds timeout_;
   const std::function<bool()> cancelled_;
   locks::Mutex mu_;

@@ -19,6 +19,8 @@ class requester {
   // The body of a 200 answer; an empty body for any other status. Transport failures,
   // answers over kMaxAnswerBytes and cancelled requests are errors.
   virtual record::Result<std::string> request(const std::string& url) = 0;
+  // The HTTP status of the answer, its body dropped; the same errors as request.
+  virtual record::Result<long> status(const std::string& url) = 0;
 };
 
 // An HTTP client with one kept connection; the whole request, connecting included, must

@@ -188,7 +188,9 @@ void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContex
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_string()) return void(dst = v.get_ref<const std::string&>());
     if (ctx.options.weak && v.is_number()) return void(dst = NumberText(v));
-    if (ctx.options.weak && v.is_boolean()) return void(dst = v.get<bool>() ? "1" : "0");
+    // One character assigned, not a C string: GCC 12 (-O2, fortified) warns wrongly of an
+    // overlapping copy on the latter (-Wrestrict).
+    if (ctx.options.weak && v.is_boolean()) return void(dst.assign(1, v.get<bool>() ? '1' : '0'));
     ctx.Fail(path, "string", v, secret);
   } else if constexpr (IsOptional<T>::value) {
     if (!dst) dst.emplace();

@@ -86,20 +86,39 @@ record::Result<std::string> ParseEndpoint(std::string_view text) {
                         std::string(text), std::string(why)));
   };
   std::string_view rest = text;
+  const size_t sep = rest.find("://");
+  if (sep == std::string_view::npos) return bad("no scheme: it begins with http:// or https://");
+  const std::string_view given = rest.substr(0, sep);
   std::string scheme;
-  for (std::string_view s : {"http://", "https://"}) {
-    if (rest.size() >= s.size() && record::EqualFold(rest.substr(0, s.size()), s)) {
-      scheme = std::string(s);
-      rest.remove_prefix(s.size());
-      break;
-    }
+  for (std::string_view s : {"http", "https"}) {
+    if (record::EqualFold(given, s)) scheme = std::string(s) + "://";
   }
-  if (scheme.empty()) return bad("the scheme is not http or https");
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (scheme.empty()) {
+    return bad(record::Sprintf("unknown scheme %q: http or https", std::string(given)));
+  }
+  rest.remove_prefix(sep + 3);
+  // The base address is the host and the port; the client adds the paths of the API itself, so
+  // anything after them would be sent to the wrong place. One closing slash is harmless.
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  rest = rest.substr(0, end);
+  if (after == "/") after = {};
+  if (!after.empty()) {
+    if (after.find_first_not_of('/') == std::string_view::npos) {
+      return bad("a doubled slash at the end: nothing may follow the host and port but one /");
+    }
+    if (after.front() == '?') return bad("a query after the host: nothing may follow it");
+    if (after.front() == '#') return bad("a fragment after the host: nothing may follow it");
+    if (rest.empty()) return bad("no host");
+    return bad(record::Sprintf("a path %q after the host: the address ends with the host or port",
+                               std::string(after)));
+  }
   if (rest.empty()) return bad("no host");
+  if (rest.find('@') != std::string_view::npos) return bad("a user before the host");
   const std::string_view authority = rest;
   std::string_view host = rest;
   std::string_view port;
+  bool hasPort = false;
   if (rest.front() == '[') {
     size_t close = rest.find(']');
     if (close == std::string_view::npos) return bad("unclosed IPv6 address");
@@ -110,24 +129,28 @@ record::Result<std::string> ParseEndpoint(std::string_view text) {
         }))
       return bad("bad IPv6 address");
     rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() != ':') return bad("a path or other text after the host");
-    if (!rest.empty()) port = rest.substr(1);
+    if (!rest.empty() && rest.front() != ':') return bad("text after the IPv6 address");
+    if (!rest.empty()) {
+      hasPort = true;
+      port = rest.substr(1);
+    }
   } else {
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos) {
+      hasPort = true;
       host = rest.substr(0, colon);
       port = rest.substr(colon + 1);
-      if (port.empty()) return bad("empty port");
     }
     if (host.empty()) return bad("no host");
     if (!std::all_of(host.begin(), host.end(), hostChar))
-      return bad("a path, a user or a character no host name holds");
+      return bad("a character no host name holds");
   }
-  if (authority.size() > host.size()) {
+  if (hasPort) {
+    if (port.empty()) return bad("empty port");
     int number = 0;
     if (port.size() > 5 || record::ParseDigits(port, number) != record::NumError::kNone ||
         number < 1 || number > 65535)
-      return bad("bad port");
+      return bad(record::Sprintf("bad port %q: a number from 1 to 65535", std::string(port)));
   }
   return scheme + std::string(authority);
 }
@@ -307,7 +330,12 @@ template <class Body>
 AnswerAndError Client::post(std::string_view path, const Body& body, bool printBody, Call call) {
   std::string text = record::EncodeJSON(body);
   if (printBody) record::PrintLine(record::Sprintf("\n 请求:%+v", text));
-  return httpRequest("POST", options.Endpoint + std::string(path), text, call);
+  // Appended, not string + string: GCC 12 (-O2, fortified) warns wrongly of an overlapping
+  // copy on the latter (-Wrestrict).
+  std::string url;
+  url.reserve(options.Endpoint.size() + path.size());
+  url.append(options.Endpoint).append(path);
+  return httpRequest("POST", url, text, call);
 }
 
 retry::Reason RetryReason(const AnswerAndError& got) {

@@ -414,28 +414,38 @@ TEST(EndpointTest, OnlyHttpBaseAddressesPass) {
   struct Case {
     const char* text;
     const char* base;  // null: refused
+    const char* why;   // for a refusal: what the error names as the fault
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"https://push.example.com/", "https://push.example.com"},
-      {"HTTP://[::1]:80", "http://[::1]:80"},
-      {"", nullptr},
-      {"ftp://host", nullptr},
-      {"127.0.0.1:8080", nullptr},
-      {"http://", nullptr},
-      {"http://host/v1", nullptr},
-      {"http://host:0", nullptr},
-      {"http://host:65536", nullptr},
-      {"http://host:", nullptr},
-      {"http://user@host", nullptr},
-      {"http://host?x=1", nullptr},
-      {"http://ho st", nullptr},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", nullptr},
+      {"https://push.example.com/", "https://push.example.com", nullptr},
+      {"HTTP://[::1]:80", "http://[::1]:80", nullptr},
+      {"", nullptr, "no scheme"},
+      {"127.0.0.1:8080", nullptr, "no scheme"},
+      {"ftp://host", nullptr, "unknown scheme \"ftp\""},
+      {"http://", nullptr, "no host"},
+      {"http:///api", nullptr, "no host"},
+      // The port is fine in these: the fault is what follows it.
+      {"http://host/v1", nullptr, "a path \"/v1\""},
+      {"http://127.0.0.1:8080/api", nullptr, "a path \"/api\""},
+      {"http://127.0.0.1:8080//", nullptr, "a doubled slash"},
+      {"https://host//", nullptr, "a doubled slash"},
+      {"http://host?x=1", nullptr, "a query"},
+      {"http://host#top", nullptr, "a fragment"},
+      {"http://host:0", nullptr, "bad port \"0\""},
+      {"http://host:65536", nullptr, "bad port \"65536\""},
+      {"http://host:80a", nullptr, "bad port \"80a\""},
+      {"http://[::1]:x", nullptr, "bad port \"x\""},
+      {"http://host:", nullptr, "empty port"},
+      {"http://user@host", nullptr, "a user"},
+      {"http://ho st", nullptr, "a character no host name holds"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     auto got = ParseEndpoint(tc.text);
     if (tc.base == nullptr) {
       EXPECT_THAT(got.error().text(), HasSubstr("is not an http(s) base address"));
+      EXPECT_THAT(got.error().text(), HasSubstr(std::string("): ") + tc.why));
     } else {
       EXPECT_FALSE(got.error()) << got.error().text();
       EXPECT_EQ(*got, tc.base);

@@ -44,6 +44,8 @@
 #include "internal/handler/wechat/metrics.h"
 #include "internal/models/metrics.h"
 
+#include "cmd/kafkasub/pushworker/startup_diagnosis.h"
+
 namespace entry {
 
 // The package's version comes from the project; the banner must not tell another one.
@@ -170,6 +172,7 @@ void printBanner() {
 void initLogger() {
   const config::EntityLog log = config::GetLog();
   logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
+  loggerUp();
 }
 
 // Every package's metrics, declared before the listener starts so that all their series are
@@ -195,6 +198,7 @@ void startMetrics() {
   std::vector<std::string> packs;
   for (const auto& entry : config::GetuiConf()->VelPushData) packs.push_back(entry.first);
   if (auto err = metrics::Start(addr, packs)) {
+    tellStartFailure(metricsFailure(addr, err));
     startFailed("server start failed when metrics init:%v", err);
   }
   logs::Infof("metrics on http://%s/metrics, health on /healthz and /readyz",
@@ -354,15 +358,19 @@ void Run() {
   config::Init(config::Current());
   if (auto missing = config::MissingSection(config::Current().Take().Server())) {
     record::PrintLine(record::Sprintf("missing settings section: %s", *missing), stderr);
+    tellStartFailure(settingsFailure(*missing));
     exitProcess(1);
   }
 
   // 3. The brand's pack settings file, read now and followed from here on; a file that
   //    cannot be read or watched ends the process, through exitProcess, inside Register.
   watchconf::Options packOptions;
-  packOptions.exit = [](int status) { exitProcess(status); };
-  packWatcher = watchconf::Register(record::Sprintf("getui_%s", config::GetBrand().Tag),
-                                    config::FillGetuiConf, std::move(packOptions));
+  const std::string packName = record::Sprintf("getui_%s", config::GetBrand().Tag);
+  packOptions.exit = [packName](int status) {
+    tellStartFailure(packFileFailure(packName));
+    exitProcess(status);
+  };
+  packWatcher = watchconf::Register(packName, config::FillGetuiConf, std::move(packOptions));
 
   // 4. The logger, from here on the channel of start-up messages.
   initLogger();
@@ -373,6 +381,7 @@ void Run() {
   const config::EntityMysql mysql = config::GetMysql();
   if (auto err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
                                 mysql.MaxIdleConnection, mysql.MaxConnection)) {
+    tellStartFailure(mysqlFailure(mysql.Host, mysql.DBName, mysql.User, err));
     startFailed("server start failed when mysql init:%v", err);
   }
   // 6. From here every way out closes the MySQL pool.
@@ -382,12 +391,14 @@ void Run() {
   const config::EntityRedis defaultRedis = config::GetRedis();
   if (auto err = redis::Init(defaultRedis.Addr, defaultRedis.Password, defaultRedis.DB,
                              defaultRedis.PoolSize, defaultRedis.PoolTimeout)) {
+    tellStartFailure(redisFailure("redis", defaultRedis.Addr, defaultRedis.DB, err));
     startFailed("server start failed when redis init:%v", err);
   }
   // 8. The "redis8" client, which holds the WeChat relay records.
   const config::EntityRedis redis8 = config::GetRedis8();
   if (auto err = redis::Init(redis8.Addr, redis8.Password, redis8.DB, redis8.PoolSize,
                              redis8.PoolTimeout, "redis8")) {
+    tellStartFailure(redisFailure("redis8", redis8.Addr, redis8.DB, err));
     startFailed("server start failed when redis init:%v", err);
   }
   worker.redis8 = redis::Client8();
@@ -395,9 +406,10 @@ void Run() {
   // 9. The VelPush clients. Packs without an endpoint to send to leave the worker unable to
   //    push anything.
   auto velClients = std::make_shared<kafkagetui::VelClientRegistry>();
-  if (auto err = kafkagetui::VelInit(*velClients, *config::GetuiConf(),
-                                     std::getenv(std::string(velpush::kEndpointEnv).c_str()))) {
+  const char* endpoint = std::getenv(std::string(velpush::kEndpointEnv).c_str());
+  if (auto err = kafkagetui::VelInit(*velClients, *config::GetuiConf(), endpoint)) {
     record::PrintLine(err.text(), stderr);
+    tellStartFailure(velPushFailure(endpoint, err));
     exitProcess(1);
   }
   worker.velClients = std::move(velClients);

@@ -16,7 +16,9 @@
 namespace entry {
 
 inline constexpr std::string_view Version = "0.0.1";
-inline constexpr std::string_view BuildTime = "Wed Mar  2 20:44:41 CST 2022";
+// When this binary was built, as date(1) writes it in UTC ("Wed Mar  2 12:44:41 UTC 2022"):
+// SOURCE_DATE_EPOCH's time when the build sets it, else the clock's (cmake/build_time.cmake).
+extern const std::string_view BuildTime;
 
 // How long a way out waits for the logger's writer to write what is queued.
 inline constexpr std::chrono::milliseconds kLogDrainLimit{2000};
