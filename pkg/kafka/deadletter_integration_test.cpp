@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,45 @@ TEST(DeadLetterIntegrationTest, ProduceToBrokersThatWentAwayFailsWithinItsLimit)
   ASSERT_TRUE(cluster->Control("up all"));
   auto third = (*producer)->Produce(record);
   EXPECT_TRUE(third.ok()) << third.error().text();
+}
+
+TEST(DeadLetterIntegrationTest, ProducerSharedByThreadsGetsEachRecordAcknowledged) {
+  // Requests in hand on several threads may each give up a request at the same moment.
+  auto brokers = testenv::RequireKafkaBrokers();
+  ASSERT_TRUE(brokers);
+  const std::string topic = testenv::UniqueName("deadletter_threads");
+  auto producer = kafka::Producer::Create({.Brokers = split(*brokers), .Timeout = 30s});
+  ASSERT_TRUE(producer.ok()) << producer.error().text();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 5;
+  std::vector<std::vector<kafka::Position>> got(kThreads);
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          kafka::DeadLetter d = letter();
+          d.Offset = t * 100 + i;
+          auto kafkaRecord = kafka::DeadLetterRecord(d, topic);
+          kafkaRecord.Partition = 0;
+          auto at = (*producer)->Produce(kafkaRecord);
+          if (!at.ok()) {
+            errors[t] = at.error().text();
+            return;
+          }
+          got[t].push_back(*at);
+        }
+      });
+    }
+  }
+  std::set<int64_t> offsets;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    for (const kafka::Position& p : got[t]) offsets.insert(p.Offset);
+  }
+  // Every record acknowledged with a place of its own: no report went to the wrong caller.
+  EXPECT_EQ(offsets.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

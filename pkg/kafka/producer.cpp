@@ -9,6 +9,8 @@
 
 #include "lib/record/print.h"
 
+#include "pkg/kafka/brokers.h"
+
 namespace kafka {
 namespace {
 
@@ -21,23 +23,13 @@ constexpr int kPollSliceMs = 50;
 constexpr std::chrono::milliseconds kMaxSocketTimeout{10000};
 constexpr std::chrono::milliseconds kCloseLimit{2000};
 
-std::string joinedBrokers(const std::vector<std::string>& brokers) {
-  std::string out;
-  for (const std::string& b : brokers) {
-    if (b.empty()) continue;
-    if (!out.empty()) out += ',';
-    out += b;
-  }
-  return out;
-}
-
 }  // namespace
 
 // One librdkafka producer with the deliveries its callers wait for. Callers on any thread.
 class Producer::Client : public RdKafka::DeliveryReportCb, public RdKafka::EventCb {
  public:
   static record::Result<std::shared_ptr<Client>> Make(const ProducerOptions& options) {
-    const std::string brokers = joinedBrokers(options.Brokers);
+    const std::string brokers = BrokerList(options.Brokers);
     auto client = std::shared_ptr<Client>(new Client(brokers));
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     const auto socketTimeout = std::clamp(options.Timeout, std::chrono::milliseconds(100),
@@ -187,7 +179,7 @@ class Producer::Client : public RdKafka::DeliveryReportCb, public RdKafka::Event
 };
 
 record::Result<std::unique_ptr<Producer>> Producer::Create(const ProducerOptions& options) {
-  if (joinedBrokers(options.Brokers).empty()) {
+  if (BrokerList(options.Brokers).empty()) {
     return record::Error("create kafka producer: no brokers");
   }
   if (options.Timeout <= std::chrono::milliseconds(0)) {

@@ -9,18 +9,10 @@
 
 #include "lib/record/print.h"
 
+#include "pkg/kafka/brokers.h"
+
 namespace kafka {
 namespace {
-
-std::string joinedBrokers(const std::vector<std::string>& brokers) {
-  std::string out;
-  for (const std::string& b : brokers) {
-    if (b.empty()) continue;
-    if (!out.empty()) out += ',';
-    out += b;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +66,7 @@ class Reader::Member : public RdKafka::RebalanceCb, public RdKafka::EventCb {
 };
 
 record::Result<std::unique_ptr<Reader>> Reader::Open(const ReaderOptions& options) {
-  const std::string brokers = joinedBrokers(options.Brokers);
+  const std::string brokers = BrokerList(options.Brokers);
   if (brokers.empty()) return record::Error("kafka reader: no brokers");
   if (options.Group.empty()) return record::Error("kafka reader: no consumer group");
   if (options.Topic.empty()) return record::Error("kafka reader: no topic");
