@@ -19,10 +19,10 @@ constexpr std::chrono::milliseconds kPollSlice{200};
 // Each move waits for its acknowledgement at most this long, within the run's own limit.
 constexpr std::chrono::milliseconds kProduceLimit{30000};
 
-std::string described(const kafka::Message& record, const kafka::DeadLetter& letter) {
+std::string described(const kafka::Message& dead, const kafka::DeadLetter& letter) {
   return record::Sprintf(
       "%s[%d]@%d: origin %s[%d]@%d group %s time %s reason %s step %s pending %q error %s",
-      record.Topic, record.Partition, record.Offset, letter.Topic, letter.Partition, letter.Offset,
+      dead.Topic, dead.Partition, dead.Offset, letter.Topic, letter.Partition, letter.Offset,
       letter.Group, TimeText(letter.Timestamp), kafka::ReasonName(letter.Why),
       letter.Step.empty() ? std::string("-") : letter.Step, kafka::PendingText(letter.Pending),
       letter.Error.empty() ? std::string("-") : letter.Error);
@@ -94,53 +94,53 @@ Summary Run(const Args& args, const Sinks& sinks) {
       break;
     }
     if (next->state != kafka::Reader::State::kRecord) continue;
-    const kafka::Message& record = next->record;
+    const kafka::Message& got = next->record;
     ++s.Read;
-    auto letter = kafka::ReadDeadLetter(record);
+    auto letter = kafka::ReadDeadLetter(got);
     if (!letter.ok()) {
       ++s.Unreadable;
-      passed[record.Partition] = record.Offset + 1;
+      passed[got.Partition] = got.Offset + 1;
       sinks.Err(record::Sprintf("pushworker-redrive: %s[%d]@%d is not a dead letter, left where "
                                 "it is: %s",
-                                record.Topic, record.Partition, record.Offset,
+                                got.Topic, got.Partition, got.Offset,
                                 letter.error().text()));
       continue;
     }
     if (!Selected(args, *letter)) {
       ++s.LeftOut;
-      passed[record.Partition] = record.Offset + 1;
+      passed[got.Partition] = got.Offset + 1;
       continue;
     }
     if (args.DryRun) {
       ++s.Moved;
-      sinks.Out("would move " + described(record, *letter));
+      sinks.Out("would move " + described(got, *letter));
       continue;
     }
     kafka::Message back;
     back.Topic = args.RequestTopic;
     back.Partition = -1;
-    back.Key = record.Key;
-    back.Value = record.Value;
-    back.Headers = record.Headers;
+    back.Key = got.Key;
+    back.Value = got.Value;
+    back.Headers = got.Headers;
     auto at = producer->Produce(back);
     if (!at.ok()) {
       fail(record::Sprintf("pushworker-redrive: moving %s[%d]@%d: %s (not committed: the next "
                            "run moves it)",
-                           record.Topic, record.Partition, record.Offset, at.error().text()));
+                           got.Topic, got.Partition, got.Offset, at.error().text()));
       break;
     }
-    if (auto err = (*reader)->Commit(record.Partition, record.Offset + 1)) {
+    if (auto err = (*reader)->Commit(got.Partition, got.Offset + 1)) {
       fail(record::Sprintf("pushworker-redrive: %s[%d]@%d was moved to %s[%d]@%d but %s; the next "
                            "run moves it again, and the push ledger keeps its pushes from going "
                            "out twice",
-                           record.Topic, record.Partition, record.Offset, args.RequestTopic,
+                           got.Topic, got.Partition, got.Offset, args.RequestTopic,
                            at->Partition, at->Offset, err.text()));
       break;
     }
-    passed.erase(record.Partition);
+    passed.erase(got.Partition);
     ++s.Moved;
     sinks.Out(record::Sprintf("moved to %s[%d]@%d: %s", args.RequestTopic, at->Partition,
-                              at->Offset, described(record, *letter)));
+                              at->Offset, described(got, *letter)));
   }
   if (!args.DryRun) {
     for (const auto& [partition, offset] : passed) {

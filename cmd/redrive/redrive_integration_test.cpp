@@ -215,15 +215,17 @@ TEST(RedriveIntegrationTest, MovesTheSelectedDeadLettersOnceWithTheirHeaders) {
   }
 }
 
-TEST(RedriveIntegrationTest, ErrorsNameWhatFailed) {
-  auto cluster = testenv::KafkaCluster::Start(1, {"other:1"});
-  ASSERT_TRUE(cluster);
-  Ran missing = run(cluster->Bootstraps(), {"--group", "g"});
-  EXPECT_TRUE(missing.summary.Failed);
-  EXPECT_FALSE(missing.summary.ReachedEnd);
-  ASSERT_EQ(missing.err.size(), 1u);
-  EXPECT_EQ(missing.err[0],
-            "pushworker-redrive: brokers " + cluster->Bootstraps() + ": no topic \"dl\"");
+TEST(RedriveIntegrationTest, BrokersThatDoNotAnswerAreNamed) {
+  // A port nobody listens on: the topic check fails within its time limit and says where.
+  Ran r = run("127.0.0.1:1", {"--group", "g"});
+  EXPECT_TRUE(r.summary.Failed);
+  EXPECT_FALSE(r.summary.ReachedEnd);
+  EXPECT_EQ(redrive::ExitStatus(r.summary), 1);
+  ASSERT_EQ(r.err.size(), 1u);
+  EXPECT_EQ(r.err[0].rfind("pushworker-redrive: brokers 127.0.0.1:1: metadata of topic \"dl\": ", 0),
+            0u)
+      << r.err[0];
+  EXPECT_TRUE(r.out.empty()) << "a summary of a run that never began";
 }
 
 }  // namespace
