@@ -243,7 +243,8 @@ record::Result<DeadLetter> ReadDeadLetter(const Message& record) {
     }
     size_t i = 0;
     while (i < kOurs.size() && kOurs[i] != key) ++i;
-    // A header of ours this version does not know: kept, so a newer writer's context survives.
+    // A header of ours this version does not know stays with the request's own: a redrive moves
+    // it as it came, and a new dead letter of the request leaves it out with the others of ours.
     if (i == kOurs.size()) {
       letter.Headers.emplace_back(key, value);
       continue;
