@@ -1,4 +1,4 @@
-# The Debian package of the worker, built by `cpack -G DEB` (scripts/package): the binary, the
+# The Debian package of the worker, built by `cpack -G DEB` (scripts/package): the binaries, the
 # systemd unit, the environment file, an example agollo.json, the documentation and the
 # maintainer scripts that make the system user and its directories. Only the component
 # "pushworker" goes in; nothing else of the build has install rules.
@@ -9,8 +9,9 @@ set(PW_PACKAGE_MAINTAINER "pushworker maintainers <pushworker@example.org>"
 set(_pw_deb ${PROJECT_SOURCE_DIR}/deploy/debian)
 set(_pw_gen ${PROJECT_BINARY_DIR}/debian)
 
-install(TARGETS pushworker RUNTIME DESTINATION bin COMPONENT pushworker)
+install(TARGETS pushworker pushworker-redrive RUNTIME DESTINATION bin COMPONENT pushworker)
 install(FILES ${_pw_gen}/pushworker.8.gz DESTINATION share/man/man8 COMPONENT pushworker)
+install(FILES ${_pw_gen}/pushworker-redrive.1.gz DESTINATION share/man/man1 COMPONENT pushworker)
 install(FILES ${_pw_deb}/pushworker.service DESTINATION /lib/systemd/system COMPONENT pushworker)
 install(FILES ${_pw_deb}/pushworker.default DESTINATION /etc/default RENAME pushworker
         COMPONENT pushworker)
@@ -31,8 +32,12 @@ add_custom_command(OUTPUT ${_pw_gen}/changelog.gz
 add_custom_command(OUTPUT ${_pw_gen}/pushworker.8.gz
                    COMMAND gzip -9nc ${_pw_deb}/pushworker.8 > ${_pw_gen}/pushworker.8.gz
                    DEPENDS ${_pw_deb}/pushworker.8 VERBATIM)
+add_custom_command(OUTPUT ${_pw_gen}/pushworker-redrive.1.gz
+                   COMMAND gzip -9nc ${_pw_deb}/pushworker-redrive.1 > ${_pw_gen}/pushworker-redrive.1.gz
+                   DEPENDS ${_pw_deb}/pushworker-redrive.1 VERBATIM)
 add_custom_target(pushworker_package_files ALL
-                  DEPENDS ${_pw_gen}/changelog.gz ${_pw_gen}/pushworker.8.gz)
+                  DEPENDS ${_pw_gen}/changelog.gz ${_pw_gen}/pushworker.8.gz
+                          ${_pw_gen}/pushworker-redrive.1.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pushworker)

@@ -43,8 +43,9 @@ envfile=/etc/default/pushworker
 workdir=/var/lib/pushworker
 logdir=/var/log/pushworker
 # Everything the package or its scripts put on the machine.
-footprint=(/usr/bin/pushworker "$unit" "$envfile" /etc/pushworker "$workdir" "$logdir"
-  /usr/share/doc/pushworker /usr/share/pushworker /usr/share/man/man8/pushworker.8.gz)
+footprint=(/usr/bin/pushworker /usr/bin/pushworker-redrive "$unit" "$envfile" /etc/pushworker "$workdir" "$logdir"
+  /usr/share/doc/pushworker /usr/share/pushworker /usr/share/man/man8/pushworker.8.gz
+  /usr/share/man/man1/pushworker-redrive.1.gz)
 
 installed() { [[ $(dpkg-query -W -f='${db:Status-Status}' pushworker 2>/dev/null) == installed ]]; }
 known_to_dpkg() { dpkg-query -W pushworker >/dev/null 2>&1; }
@@ -126,6 +127,8 @@ step "checking the installed files"
 # path, type (f/d), mode, owner:group
 expected=(
   "/usr/bin/pushworker f 755 root:root"
+  "/usr/bin/pushworker-redrive f 755 root:root"
+  "/usr/share/man/man1/pushworker-redrive.1.gz f 644 root:root"
   "$unit f 644 root:root"
   "$envfile f 644 root:root"
   "/etc/pushworker/agollo.json.example f 644 root:root"
@@ -145,6 +148,9 @@ conffiles=$(dpkg-query -W -f='${Conffiles}' pushworker)
 for c in "$envfile" /etc/pushworker/agollo.json.example; do
   [[ $conffiles == *"$c "* ]] || fail "$c is not a conffile: $conffiles"
 done
+/usr/bin/pushworker-redrive --help >"$tmp/redrive-help.log" 2>&1 ||
+  fail "pushworker-redrive --help failed: $(head -n 3 "$tmp/redrive-help.log")"
+grep -q '^usage: pushworker-redrive ' "$tmp/redrive-help.log" || fail "pushworker-redrive --help printed no usage"
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd "$user")
 ((uid < 1000)) || fail "$user is not a system user (uid $uid)"
 [[ $home == "$workdir" && $shell == /usr/sbin/nologin ]] || fail "$user has home $home, shell $shell"
