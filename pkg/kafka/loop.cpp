@@ -137,7 +137,7 @@ void StartKafkaConsumer(std::stop_token scope, const Handler& handler, const Opt
   Member& member = **created;
   metrics::ConsumerLoop(true);
   Loop(member, handler, options).Run(scope);
-  metrics::Membership(false);
+  ConsumerMetrics().Membership(false);
   ConsumerMetrics().ConsumerLag({});
   metrics::ConsumerLoop(false);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "lib/metrics/metrics.h"
+#include "pkg/kafka/metrics.h"
 
 namespace kafka {
 namespace {
@@ -62,12 +62,12 @@ void Rebalancer::apply(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                    .Released = minus(held_, now),
                    .Current = now};
     held_ = std::move(now);
-    metrics::Membership(!assignErr);
+    ConsumerMetrics().Membership(!assignErr);
     events_.Push(Event::Rebalance(std::move(n)));
     return;
   }
   // Revoked: the group is dividing its partitions anew, and none is ours until it has.
-  metrics::Membership(false);
+  ConsumerMetrics().Membership(false);
   if (loop_ != nullptr) {
     loop_->Released(err == RdKafka::ERR__REVOKE_PARTITIONS ? byTopic(partitions) : held_);
   }
