@@ -44,13 +44,13 @@ std::chrono::milliseconds releaseLimit(std::chrono::milliseconds maxPoll) {
 
 class Loop final : public Assignment {
  public:
-  Loop(Member& member, const Handler& handler, const Options& options)
+  Loop(Member& member, const Handler& handler, const Options& options, std::stop_token scope)
       : member_(member),
         label_(options.GroupID),
         releaseLimit_(releaseLimit(options.MaxPollInterval)),
         queues_(member, wakeup_, label_),
         scheduler_(Workers(options.Concurrency), queues_, handler, wakeup_, options.InFlight,
-                   label_) {
+                   label_, scope) {
     member_.rebalancer.Attach(this);
   }
   Loop(const Loop&) = delete;
@@ -60,7 +60,7 @@ class Loop final : public Assignment {
   void Run(const std::stop_token& scope) {
     while (!scope.stop_requested()) {
       poll();
-      if (!scheduler_.Dispatch(scope)) break;
+      if (!scheduler_.Dispatch()) break;
       scheduler_.Wait(std::chrono::steady_clock::now() + kPollSlice);
     }
     // No further request starts; those in hand finish, which the shutdown waits for as well,
@@ -136,7 +136,7 @@ void StartKafkaConsumer(std::stop_token scope, const Handler& handler, const Opt
   }
   Member& member = **created;
   metrics::ConsumerLoop(true);
-  Loop(member, handler, options).Run(scope);
+  Loop(member, handler, options, scope).Run(scope);
   ConsumerMetrics().Membership(false);
   ConsumerMetrics().ConsumerLag({});
   metrics::ConsumerLoop(false);

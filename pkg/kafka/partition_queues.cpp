@@ -53,6 +53,7 @@ PartitionQueues::PartitionQueues(Member& member, Wakeup& wakeup, std::string lab
 }
 
 PartitionQueues::~PartitionQueues() {
+  locks::MutexLock lock(mu_);
   if (consumerQueue_ != nullptr) {
     rd_kafka_queue_cb_event_enable(consumerQueue_, nullptr, nullptr);
     rd_kafka_queue_destroy(consumerQueue_);
@@ -68,6 +69,7 @@ void PartitionQueues::queued(rd_kafka_t*, void* opaque) {
 }
 
 void PartitionQueues::Assign(const std::vector<RdKafka::TopicPartition*>& partitions) {
+  locks::MutexLock lock(mu_);
   for (const RdKafka::TopicPartition* tp : partitions) {
     const PartitionKey key{tp->topic(), tp->partition()};
     partitions_[key].queue = queueOf(key);
@@ -76,6 +78,7 @@ void PartitionQueues::Assign(const std::vector<RdKafka::TopicPartition*>& partit
 
 void PartitionQueues::Accept(std::unique_ptr<RdKafka::Message> msg) {
   const PartitionKey key{msg->topic_name(), msg->partition()};
+  locks::MutexLock lock(mu_);
   Partition& p = partitions_[key];
   p.backlog.push_back(std::move(msg));
   if (p.backlog.size() >= kBacklogPerPartition && !p.paused) p.paused = pause(key, true);
@@ -83,6 +86,7 @@ void PartitionQueues::Accept(std::unique_ptr<RdKafka::Message> msg) {
 
 void PartitionQueues::Release(const std::vector<PartitionKey>& partitions) {
   std::vector<RdKafka::TopicPartition*> resume;
+  locks::MutexLock lock(mu_);
   for (const PartitionKey& key : partitions) {
     auto it = partitions_.find(key);
     if (it == partitions_.end()) continue;
@@ -100,6 +104,7 @@ void PartitionQueues::Release(const std::vector<PartitionKey>& partitions) {
 
 // What came through the consumer's queue first (it is older), then the partition's own queue.
 std::unique_ptr<Taken> PartitionQueues::Next(const PartitionKey& key) {
+  locks::MutexLock lock(mu_);
   auto it = partitions_.find(key);
   if (it == partitions_.end()) return nullptr;
   Partition& p = it->second;

@@ -19,13 +19,15 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include "lib/locks/locks.h"
+
 #include "pkg/kafka/client.h"
 #include "pkg/kafka/scheduler.h"
 
 namespace kafka {
 
-// Built and used on the consumer task, apart from Store and Name (any thread). The member and
-// the wakeup must outlive it: the client's threads notify the wakeup when a message or an
+// Built and used on the consumer task, apart from Next, Store and Name (any thread). The member
+// and the wakeup must outlive it: the client's threads notify the wakeup when a message or an
 // event arrives, until the destructor, which lets go of the client's queues.
 class PartitionQueues final : public Source {
  public:
@@ -68,7 +70,7 @@ class PartitionQueues final : public Source {
   };
 
   static void queued(rd_kafka_t*, void* opaque);
-  RdKafka::Queue* queueOf(const PartitionKey& key);
+  RdKafka::Queue* queueOf(const PartitionKey& key) PW_REQUIRES(mu_);
   bool pause(const PartitionKey& key, bool on);
 
   Member& member_;
@@ -76,8 +78,9 @@ class PartitionQueues final : public Source {
   const std::string label_;
   // The consumer's queue, on which the client calls `queued` as well.
   rd_kafka_queue_t* consumerQueue_ = nullptr;
-  std::map<PartitionKey, Partition> partitions_;
-  std::map<PartitionKey, Queue> queues_;
+  locks::Mutex mu_;
+  std::map<PartitionKey, Partition> partitions_ PW_GUARDED_BY(mu_);
+  std::map<PartitionKey, Queue> queues_ PW_GUARDED_BY(mu_);
 };
 
 }  // namespace kafka

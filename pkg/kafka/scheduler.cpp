@@ -22,13 +22,14 @@ void Wakeup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 Scheduler::Scheduler(size_t workers, Source& source, const Handler& handler, Wakeup& wakeup,
-                     RequestCount* inFlight, std::string label)
+                     RequestCount* inFlight, std::string label, std::stop_token scope)
     : source_(source),
       handler_(handler),
       wakeup_(wakeup),
       inFlight_(inFlight),
       label_(std::move(label)),
-      size_(std::max<size_t>(workers, 1)) {
+      size_(std::max<size_t>(workers, 1)),
+      scope_(std::move(scope)) {
   threads_.reserve(size_);
   for (size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -43,19 +44,26 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
+  locks::MutexLock lock(mu_);
   for (const PartitionKey& key : partitions) lanes_[key].released = false;
 }
 
-bool Scheduler::Dispatch(const std::stop_token& scope) {
-  if (lanes_.empty()) return !scope.stop_requested();
+bool Scheduler::Dispatch() {
+  locks::MutexLock lock(mu_);
+  return dispatch();
+}
+
+bool Scheduler::dispatch() {
+  if (scope_.stop_requested()) return false;
+  if (lanes_.empty()) return true;
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
   // the others waiting for more than one request of each.
   auto it = lanes_.lower_bound(cursor_);
-  for (size_t seen = 0; seen < lanes_.size(); ++seen, ++it) {
+  for (size_t seen = 0, n = lanes_.size(); seen < n; ++seen, ++it) {
     if (it == lanes_.end()) it = lanes_.begin();
     Lane& lane = it->second;
-    if (lane.inHand) continue;
+    if (lane.inHand || lane.released) continue;
     if (busy_ >= size_) {
       cursor_ = it->first;
       return true;
@@ -63,7 +71,7 @@ bool Scheduler::Dispatch(const std::stop_token& scope) {
     std::unique_ptr<Taken> taken = source_.Next(it->first);
     if (!taken) continue;
     if (inFlight_ != nullptr) inFlight_->Add();
-    if (scope.stop_requested()) {
+    if (scope_.stop_requested()) {
       if (inFlight_ != nullptr) inFlight_->Done();
       return false;
     }
@@ -72,10 +80,7 @@ bool Scheduler::Dispatch(const std::stop_token& scope) {
     // The lane after this one, even if this one is the last: lower_bound finds it.
     cursor_ = it->first;
     ++cursor_.second;
-    {
-      locks::MutexLock lock(mu_);
-      jobs_.push_back(Job{it->first, std::move(taken)});
-    }
+    jobs_.push_back(Job{it->first, std::move(taken)});
     work_.notify_one();
   }
   return true;
@@ -83,83 +88,74 @@ bool Scheduler::Dispatch(const std::stop_token& scope) {
 
 void Scheduler::Wait(std::chrono::steady_clock::time_point deadline) {
   wakeup_.WaitUntil(deadline);
-  settle();
+}
+
+bool Scheduler::Busy() {
+  locks::MutexLock lock(mu_);
+  return busy_ > 0;
 }
 
 void Scheduler::Release(const std::vector<PartitionKey>& partitions,
                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto released = [&partitions](const PartitionKey& key) {
-    return std::find(partitions.begin(), partitions.end(), key) != partitions.end();
-  };
-  for (;;) {
-    settle();
-    size_t left = 0;
-    for (const auto& [key, lane] : lanes_) {
-      if (lane.inHand && released(key)) ++left;
+  {
+    locks::UniqueLock lock(mu_);
+    for (const PartitionKey& key : partitions) {
+      if (auto it = lanes_.find(key); it != lanes_.end()) it->second.released = true;
     }
-    if (left == 0) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      logs::Waringf(
-          "[%s] kafka consumer: %d requests still in hand after %ds, their "
-          "partitions are given up without them",
-          label_, left, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-      break;
+    ++releasing_;
+    for (;;) {
+      size_t left = 0;
+      for (const PartitionKey& key : partitions) {
+        if (auto it = lanes_.find(key); it != lanes_.end() && it->second.inHand) ++left;
+      }
+      if (left == 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        logs::Waringf(
+            "[%s] kafka consumer: %d requests still in hand after %ds, their "
+            "partitions are given up without them",
+            label_, left, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        break;
+      }
+      lock.unlock();
+      wakeup_.WaitUntil(deadline);
+      lock.lock();
     }
-    wakeup_.WaitUntil(deadline);
-  }
-  for (auto it = lanes_.begin(); it != lanes_.end();) {
-    if (!released(it->first)) {
-      ++it;
-    } else if (it->second.inHand) {
-      it->second.released = true;
-      ++it;
-    } else {
-      it = lanes_.erase(it);
+    --releasing_;
+    // A lane whose request is still in hand stays until it ends.
+    for (const PartitionKey& key : partitions) {
+      if (auto it = lanes_.find(key); it != lanes_.end() && !it->second.inHand) lanes_.erase(it);
     }
   }
   source_.Commit();
 }
 
-// Takes in the requests that have ended: their partitions may hand out the next message. A
-// lane released while its request was in hand is dropped once that request has ended.
-void Scheduler::settle() {
-  std::vector<PartitionKey> done;
-  {
-    locks::MutexLock lock(mu_);
-    done.swap(done_);
-  }
-  for (const PartitionKey& key : done) {
-    --busy_;
-    auto it = lanes_.find(key);
-    if (it == lanes_.end()) continue;
-    if (it->second.released) {
-      lanes_.erase(it);
-    } else {
-      it->second.inHand = false;
-    }
-  }
-}
-
 void Scheduler::work() {
+  locks::UniqueLock lock(mu_);
   for (;;) {
-    Job job;
-    {
-      locks::UniqueLock lock(mu_);
-      work_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+    work_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     handle(*job.taken);
     job.taken.reset();
-    // Before the consumer task hears of it, so once it sees nothing in hand the count is down.
+    // Before anyone sees the lane free, so once nothing is in hand the count is down as well.
     if (inFlight_ != nullptr) inFlight_->Done();
-    {
-      locks::MutexLock lock(mu_);
-      done_.push_back(std::move(job.key));
+    lock.lock();
+    --busy_;
+    if (auto it = lanes_.find(job.key); it != lanes_.end()) {
+      if (it->second.released) {
+        lanes_.erase(it);
+      } else {
+        it->second.inHand = false;
+      }
     }
-    wakeup_.Notify();
+    dispatch();
+    // The consumer task hears of it when this worker is left without work (it may have to hand
+    // out what arrives next, or be waiting for the last request to end) and while it waits for
+    // a release; otherwise the requests pass on without it.
+    if (jobs_.empty() || releasing_ > 0 || scope_.stop_requested()) wakeup_.Notify();
   }
 }
 

@@ -32,32 +32,39 @@ const std::string kTopic = "t";
 
 PartitionKey part(int32_t p) { return {kTopic, p}; }
 
-// Messages per partition, taken in offset order. Next runs on the test thread, which plays the
-// consumer task, so the order of the hand-outs is the order of the calls that found one.
+// Messages per partition, taken in offset order. The scheduler takes them one hand-out at a
+// time, so the order of the calls that found one is the order of the hand-outs.
 class FakeSource : public kafka::Source {
  public:
-  // Consumer task: n more messages on partition p.
+  // n more messages on partition p.
   void Add(int32_t p, int n) {
+    locks::MutexLock lock(mu_);
     std::vector<int64_t>& list = waiting_[part(p)];
     for (int i = 0; i < n; ++i) list.push_back(nextOffset_[p]++);
   }
-  // Consumer task: runs `then` once `count` messages have been handed out.
+  // Runs `then` once `count` messages have been handed out, within that hand-out.
   void After(size_t count, std::function<void()> then) {
+    locks::MutexLock lock(mu_);
     afterCount_ = count;
     after_ = std::move(then);
   }
 
   std::unique_ptr<kafka::Taken> Next(const PartitionKey& key) override {
-    std::vector<int64_t>& list = waiting_[key];
-    if (list.empty()) return nullptr;
+    std::function<void()> then;
     auto out = std::make_unique<kafka::Taken>();
-    out->message.Topic = key.first;
-    out->message.Partition = key.second;
-    out->message.Offset = list.front();
-    out->message.Value = std::to_string(key.second) + "-" + std::to_string(list.front());
-    list.erase(list.begin());
-    handedOut_.push_back(key.second);
-    if (after_ && handedOut_.size() == afterCount_) std::exchange(after_, nullptr)();
+    {
+      locks::MutexLock lock(mu_);
+      std::vector<int64_t>& list = waiting_[key];
+      if (list.empty()) return nullptr;
+      out->message.Topic = key.first;
+      out->message.Partition = key.second;
+      out->message.Offset = list.front();
+      out->message.Value = std::to_string(key.second) + "-" + std::to_string(list.front());
+      list.erase(list.begin());
+      handedOut_.push_back(key.second);
+      if (after_ && handedOut_.size() == afterCount_) then = std::exchange(after_, nullptr);
+    }
+    if (then) then();
     return out;
   }
 
@@ -75,10 +82,15 @@ class FakeSource : public kafka::Source {
 
   std::string Name() const override { return "fake member"; }
 
-  // The partitions in the order their messages were handed out. Consumer task.
-  const std::vector<int32_t>& HandedOut() const { return handedOut_; }
-  size_t Waiting(int32_t p) { return waiting_[part(p)].size(); }
-
+  // The partitions in the order their messages were handed out.
+  std::vector<int32_t> HandedOut() const {
+    locks::MutexLock lock(mu_);
+    return handedOut_;
+  }
+  size_t Waiting(int32_t p) {
+    locks::MutexLock lock(mu_);
+    return waiting_[part(p)].size();
+  }
   std::map<int32_t, int64_t> Stored() const {
     locks::MutexLock lock(mu_);
     return stored_;
@@ -93,13 +105,12 @@ class FakeSource : public kafka::Source {
   }
 
  private:
-  std::map<PartitionKey, std::vector<int64_t>> waiting_;
-  std::map<int32_t, int64_t> nextOffset_;
-  std::vector<int32_t> handedOut_;
-  size_t afterCount_ = 0;
-  std::function<void()> after_;
-
   mutable locks::Mutex mu_;
+  std::map<PartitionKey, std::vector<int64_t>> waiting_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, int64_t> nextOffset_ PW_GUARDED_BY(mu_);
+  std::vector<int32_t> handedOut_ PW_GUARDED_BY(mu_);
+  size_t afterCount_ PW_GUARDED_BY(mu_) = 0;
+  std::function<void()> after_ PW_GUARDED_BY(mu_);
   std::map<int32_t, int64_t> stored_ PW_GUARDED_BY(mu_);
   std::vector<std::map<int32_t, int64_t>> commits_ PW_GUARDED_BY(mu_);
   bool outOfOrder_ PW_GUARDED_BY(mu_) = false;
@@ -208,7 +219,7 @@ class SchedulerTest : public testing::Test {
     handled_ = std::make_unique<Handled>();
     handler_ = handled_->Handler(takes);
     scheduler_ = std::make_unique<kafka::Scheduler>(workers, *source_, handler_, wakeup_, &count_,
-                                                    "g_sched");
+                                                    "g_sched", scope_.get_token());
     std::vector<PartitionKey> all;
     for (int p = 0; p < partitions; ++p) all.push_back(part(p));
     scheduler_->Assign(all);
@@ -219,7 +230,7 @@ class SchedulerTest : public testing::Test {
     const auto deadline = Clock::now() + kLimit;
     while (!done()) {
       if (Clock::now() >= deadline) return false;
-      scheduler_->Dispatch(scope_.get_token());
+      scheduler_->Dispatch();
       scheduler_->Wait(Clock::now() + 5ms);
     }
     return true;
@@ -290,7 +301,7 @@ TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
     const size_t total = 2 * kBacklog + (kPartitions - 2);
     ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == total; }));
 
-    const std::vector<int32_t>& order = source_->HandedOut();
+    const std::vector<int32_t> order = source_->HandedOut();
     ASSERT_EQ(order.size(), total);
     auto firstOf = [&](int32_t p, size_t from) {
       return static_cast<size_t>(std::find(order.begin() + from, order.end(), p) - order.begin());
@@ -386,7 +397,7 @@ TEST_F(SchedulerTest, AStopLetsTheRequestsInHandFinishAndStartsNoOther) {
     EXPECT_EQ(count_.Now(), 0);
     EXPECT_EQ(handled_->Ended(), static_cast<size_t>(inHand));
     // Once nothing is in hand, a hand-out after the stop finds the scope ended.
-    EXPECT_FALSE(scheduler_->Dispatch(scope_.get_token()));
+    EXPECT_FALSE(scheduler_->Dispatch());
     EXPECT_EQ(count_.Now(), 0);
     letGo.join();
     EXPECT_EQ(handled_->Ended(), static_cast<size_t>(inHand));
