@@ -1,11 +1,11 @@
 // The worker's intake: one member of a Kafka consumer group on one topic.
 //
-// StartKafkaConsumer runs on the caller's thread (the consumer task), which only polls the
-// client and hands out messages: the handler runs on a pool of Concurrency worker threads (one
-// by default), with at most one message per partition in hand and the partitions with a
-// message waiting served in turn (with more than one worker, the handler must be safe to call
-// from several threads at once). A request that takes long never costs the membership, since
-// the consumer task goes on polling while it is in hand. It stores a
+// StartKafkaConsumer runs on the caller's thread (the consumer task), which polls the client
+// and hands out messages, and never calls the handler: that runs on a pool of Concurrency
+// worker threads (one by default), with at most one message per partition in hand and the
+// partitions with a message waiting served in turn (with more than one worker, the handler
+// must be safe to call from several threads at once). A request that takes long never costs
+// the membership, since the consumer task goes on polling while it is in hand. It stores a
 // message's offset for the background commit once the handler has returned "commit", logs the
 // client's errors and the group's rebalances, and returns when the stop token has been
 // triggered and the member has left the group (which commits what was stored). The token may
