@@ -13,7 +13,6 @@ TEST(StoreMetricsTest, AFailedStatementCountsAndTheLastCallDecidesReadiness) {
   const models::Metrics& m = models::StoreMetrics();
   ASSERT_FALSE(metrics::Start("127.0.0.1:0", {}));
   metrics::ConsumerLoop(true);
-  metrics::Membership(true);
   ASSERT_EQ(metrics::NotReady(), "");
   m.SqlCall(models::SqlOp::kGetEasyUser, false);
   EXPECT_EQ(metrics::NotReady(), "last MySQL call failed");

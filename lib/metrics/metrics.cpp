@@ -88,7 +88,6 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 // Health, kept apart from the series so it can be set before Start as well.
 enum LoopState : int { kStarting, kRunning, kEnded };
 std::atomic<int> loopState{kStarting};
-std::atomic<bool> memberHeld{false};
 std::atomic<bool> shuttingDown{false};
 
 }  // namespace
@@ -542,8 +541,6 @@ void Readiness::Report(bool ok) const { input_->ok = ok; }
 
 void ConsumerLoop(bool running) { loopState = running ? kRunning : kEnded; }
 
-void Membership(bool held) { memberHeld = held; }
-
 void ShuttingDown() { shuttingDown = true; }
 
 std::string NotReady() {
@@ -554,7 +551,6 @@ std::string NotReady() {
     out += what;
   };
   if (loopState != kRunning) add("consumer loop not running");
-  if (!memberHeld) add("kafka consumer holds no group membership");
   Declared& d = declared();
   locks::MutexLock lock(d.mu);
   for (const detail::Input* input : d.inputs) {

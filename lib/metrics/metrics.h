@@ -165,10 +165,9 @@ class Readiness {
   detail::Input* input_;
 };
 
-// Health. The consumer loop runs (for "/healthz"); the consumer holds its group membership;
-// the process is shutting down (from then on "/readyz" answers 503).
+// Health. The consumer loop runs (for "/healthz"); the process is shutting down (from then on
+// "/readyz" answers 503).
 void ConsumerLoop(bool running);
-void Membership(bool held);
 void ShuttingDown();
 
 // What "/readyz" would answer: empty when ready, else what is missing ("; " between items;

@@ -189,7 +189,6 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
   EXPECT_EQ(health->body, "starting\n");
 
   metrics::ConsumerLoop(true);
-  metrics::Membership(true);
   health = get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -203,8 +202,6 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
     void (*mend)();
     const char* says;
   } cases[] = {
-      {"membership", [] { metrics::Membership(false); }, [] { metrics::Membership(true); },
-       "kafka consumer holds no group membership"},
       {"reads", [] { kReads.Report(false); }, [] { kReads.Report(true); }, "last read failed"},
       {"writes", [] { kWrites.Report(false); }, [] { kWrites.Report(true); }, "last write failed"},
   };

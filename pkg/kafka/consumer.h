@@ -1,9 +1,11 @@
 // The worker's intake: one member of a Kafka consumer group on one topic.
 //
-// StartKafkaConsumer runs on the caller's thread (the consumer task). It hands the messages of
-// every partition the member holds to the handler: one at a time on that thread, or, with a
-// Concurrency above 1, on that many worker threads with at most one message per partition in
-// hand (the handler must then be safe to call from several threads at once). It stores a
+// StartKafkaConsumer runs on the caller's thread (the consumer task), which polls the client
+// and hands out messages, and never calls the handler: that runs on a pool of Concurrency
+// worker threads (one by default), with at most one message per partition in hand and the
+// partitions with a message waiting served in turn (with more than one worker, the handler
+// must be safe to call from several threads at once). A request that takes long never costs
+// the membership, since the consumer task goes on polling while it is in hand. It stores a
 // message's offset for the background commit once the handler has returned "commit", logs the
 // client's errors and the group's rebalances, and returns when the stop token has been
 // triggered and the member has left the group (which commits what was stored). The token may
@@ -21,8 +23,6 @@
 #include <vector>
 
 #include "lib/record/error.h"
-
-#include "config/entity.h"
 
 namespace kafka {
 
@@ -56,11 +56,22 @@ class RequestCount {
   virtual void Done() = 0;
 };
 
-// Group timings. The worker runs with these defaults; tests that rebalance shorten them so the
-// group notices a joining or vanished member sooner.
+// What the consumer joins and how. The entry fills it from the worker's Kafka settings; tests
+// that rebalance shorten the timings so the group notices a joining or vanished member sooner.
 struct Options {
+  std::vector<std::string> Brokers;
+  // The consumer group; also the label of the consumer's log lines.
+  std::string GroupID;
+  std::string Topic;
+  // Requests in hand at once, at most one per partition; 1 or less: one at a time. At most
+  // kMaxConcurrency.
+  int64_t Concurrency = 1;
   std::chrono::milliseconds SessionTimeout{30000};
   std::chrono::milliseconds HeartbeatInterval{3000};
+  // How long the member may go without polling before the client leaves the group. The loop
+  // polls while requests are in hand, so this bounds only a stalled loop; a rebalance waits
+  // for the requests in hand of the partitions it takes for nearly as long.
+  std::chrono::milliseconds MaxPollInterval{15 * 60 * 1000};
   // How often the client reports its statistics, which carry the consumer lag of each
   // partition (see Metrics::ConsumerLag); 0: never.
   std::chrono::milliseconds StatisticsInterval{0};
@@ -71,15 +82,13 @@ struct Options {
 // The most requests the consumer keeps in hand at once, whatever the settings ask.
 inline constexpr int64_t kMaxConcurrency = 256;
 
-// How many requests the consumer keeps in hand at once for these settings: their Concurrency,
-// at least 1 and at most kMaxConcurrency.
-size_t Workers(const config::KafkaConfig& settings);
+// How many requests the consumer keeps in hand at once for a concurrency setting: at least 1
+// and at most kMaxConcurrency.
+size_t Workers(int64_t concurrency);
 
-// Joins the group of the Kafka settings section (its brokers and group id) on `topic` and
-// consumes until `scope` is stopped and the member is closed; returns at once, after one error
-// line, when the member cannot be created from the settings.
-void StartKafkaConsumer(std::stop_token scope, const Handler& handler,
-                        const config::KafkaConfig& settings, const std::string& topic,
-                        const Options& options = {});
+// Joins the group of the options (their brokers and group id) on their topic and consumes
+// until `scope` is stopped and the member is closed; returns at once, after one error line,
+// when the member cannot be created from the options.
+void StartKafkaConsumer(std::stop_token scope, const Handler& handler, const Options& options);
 
 }  // namespace kafka

@@ -33,7 +33,6 @@
 #include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 
-#include "config/entity.h"
 #include "pkg/kafka/consumer.h"
 #include "pkg/kafka/testdata/log_capture.h"
 
@@ -53,10 +52,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = 90s;
 // Tests where a group rebalances shorten the session, since the broker holds every rebalance
 // after a group's first join for the session timeout.
-const kafka::Options kShortSession{.SessionTimeout = 6000ms, .HeartbeatInterval = 500ms};
+constexpr auto kShortSessionTimeout = 6000ms;
+constexpr auto kShortHeartbeat = 500ms;
 
-config::KafkaConfig kafkaSettings(const std::string& brokers, const std::string& group) {
-  config::KafkaConfig settings;
+kafka::Options shortSession(kafka::Options options) {
+  options.SessionTimeout = kShortSessionTimeout;
+  options.HeartbeatInterval = kShortHeartbeat;
+  return options;
+}
+
+kafka::Options kafkaSettings(const std::string& brokers, const std::string& group) {
+  kafka::Options settings;
   size_t start = 0;
   while (start <= brokers.size()) {
     size_t comma = brokers.find(',', start);
@@ -250,11 +256,11 @@ class Recorder {
 // The runner on its own thread, as the worker runs it; Stop ends its scope and waits for it.
 class Runner {
  public:
-  Runner(config::KafkaConfig settings, kafka::Handler handler, const std::string& topic,
-         kafka::Options options = {})
-      : thread_([settings = std::move(settings), handler = std::move(handler), topic,
-                 options](std::stop_token scope) {
-          kafka::StartKafkaConsumer(scope, handler, settings, topic, options);
+  Runner(kafka::Options options, kafka::Handler handler, const std::string& topic)
+      : thread_([options = std::move(options), handler = std::move(handler),
+                 topic](std::stop_token scope) mutable {
+          options.Topic = topic;
+          kafka::StartKafkaConsumer(scope, handler, options);
         }) {}
 
   void Stop() {
@@ -286,9 +292,9 @@ class Child {
                                      "--topic",
                                      topic,
                                      "--session-ms",
-                                     std::to_string(kShortSession.SessionTimeout.count()),
+                                     std::to_string(kShortSessionTimeout.count()),
                                      "--heartbeat-ms",
-                                     std::to_string(kShortSession.HeartbeatInterval.count())};
+                                     std::to_string(kShortHeartbeat.count())};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -514,7 +520,7 @@ class KafkaConsumerTest : public testing::Test {
   std::string brokers_;
   std::string topic_;
   std::string group_;
-  config::KafkaConfig kafka_;
+  kafka::Options kafka_;
   std::unique_ptr<Producer> producer_;
   int partitions_ = 0;
 };
@@ -676,8 +682,9 @@ TEST_F(KafkaConsumerTest, TheInFlightWaitCoversEveryRequestThatStartsAndNoneAfte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const config::KafkaConfig settings =
+    kafka::Options options =
         kafkaSettings(brokers_, group_ + (c.stopInHandler ? "_handler" : "_added"));
+    options.Topic = topic_;
     std::stop_source scope;
     std::mutex mu;
     std::condition_variable cv;
@@ -690,7 +697,6 @@ TEST_F(KafkaConsumerTest, TheInFlightWaitCoversEveryRequestThatStartsAndNoneAfte
     };
     InFlight inFlight;
     if (!c.stopInHandler) inFlight.afterAdd = [&] { stop(); };
-    kafka::Options options;
     options.InFlight = &inFlight;
     std::jthread runner([&] {
       kafka::StartKafkaConsumer(
@@ -705,7 +711,7 @@ TEST_F(KafkaConsumerTest, TheInFlightWaitCoversEveryRequestThatStartsAndNoneAfte
             inFlight.Note("end");
             return {true, record::Error()};
           },
-          settings, topic_, options);
+          options);
     });
     {
       std::unique_lock lock(mu);
@@ -725,7 +731,7 @@ TEST_F(KafkaConsumerTest, AnOrderlyStopCommitsSoTheNextMemberGoesOnAfterIt) {
   producer_->Send(first);
   Recorder firstRun;
   {
-    Runner runner(kafka_, recordAll(firstRun), topic_, kShortSession);
+    Runner runner(shortSession(kafka_), recordAll(firstRun), topic_);
     ASSERT_TRUE(firstRun.WaitForAll(values(first)));
     // At once, so no background commit has passed since the last mark.
     runner.Stop();
@@ -734,7 +740,7 @@ TEST_F(KafkaConsumerTest, AnOrderlyStopCommitsSoTheNextMemberGoesOnAfterIt) {
   const auto second = batch("second", partitions_, 1);
   producer_->Send(second);
   Recorder secondRun;
-  Runner runner(kafka_, recordAll(secondRun), topic_, kShortSession);
+  Runner runner(shortSession(kafka_), recordAll(secondRun), topic_);
   ASSERT_TRUE(secondRun.WaitForAll(values(second)));
   runner.Stop();
 
@@ -925,7 +931,7 @@ TEST_F(KafkaConsumerTest, SeveralInHandKeepEachPartitionsOrderAndCommitWhatWasHa
     ASSERT_EQ(producer.CreateTopic(), partitions_);
     const auto messages = batch(prefix, partitions_, 5);
     producer.Send(messages);
-    config::KafkaConfig settings = kafkaSettings(brokers_, group_ + prefix);
+    kafka::Options settings = kafkaSettings(brokers_, group_ + prefix);
     settings.Concurrency = c.concurrency;
     Recorder recorder;
     Spans spans;
@@ -1006,8 +1012,7 @@ TEST_F(KafkaConsumerTest, EndingTheScopeLetsEveryRequestInHandFinishAndBeMarked)
   int started = 0;
   bool stopped = false;
   InFlight inFlight;
-  kafka::Options options;
-  options.InFlight = &inFlight;
+  kafka_.InFlight = &inFlight;
   Recorder recorder;
   Runner runner(
       kafka_,
@@ -1022,7 +1027,7 @@ TEST_F(KafkaConsumerTest, EndingTheScopeLetsEveryRequestInHandFinishAndBeMarked)
         logs::Infof("slow request done");
         return {true, record::Error()};
       },
-      topic_, options);
+      topic_);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return started == partitions_; }));
@@ -1064,14 +1069,14 @@ TEST_F(KafkaConsumerTest, AHandOverLetsTheRequestsInHandFinishBeforeThePartition
   kafka_.Concurrency = 8;
   Recorder both;
   Spans spans;
-  Runner a(kafka_, timed(both, spans, 150ms), topic_, kShortSession);
+  Runner a(shortSession(kafka_), timed(both, spans, 150ms), topic_);
   {
     const auto deadline = Clock::now() + kLimit;
     while (both.All().size() < static_cast<size_t>(partitions_) && Clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  Runner b(kafka_, timed(both, spans, 150ms), topic_, kShortSession);
+  Runner b(shortSession(kafka_), timed(both, spans, 150ms), topic_);
   ASSERT_TRUE(both.WaitForAll(values(messages))) << testing::PrintToString(both.Values());
   b.Stop();
   a.Stop();
@@ -1094,13 +1099,13 @@ TEST(KafkaConsumerFaults, BrokersThatGoAwayAreLoggedAndConsumingResumes) {
   auto cluster = testenv::KafkaCluster::Start(1, {topic + ":2"});
   ASSERT_TRUE(cluster);
   const std::string group = testenv::UniqueName("kafka_faults_group");
-  const config::KafkaConfig settings = kafkaSettings(cluster->Bootstraps(), group);
+  const kafka::Options settings = kafkaSettings(cluster->Bootstraps(), group);
 
   Producer producer(cluster->Bootstraps(), topic);
   const auto before = batch("before", 2, 2);
   producer.Send(before);
   Recorder recorder;
-  Runner runner(settings, recordAll(recorder), topic, kShortSession);
+  Runner runner(shortSession(settings), recordAll(recorder), topic);
   ASSERT_TRUE(recorder.WaitForAll(values(before)));
 
   ASSERT_TRUE(cluster->Control("down all"));
@@ -1148,7 +1153,7 @@ TEST(KafkaConsumerFaults, WhatWasFetchedIsHandledWithoutFetchingItAgain) {
     std::vector<std::pair<int32_t, std::string>> messages;
     for (int i = 0; i < kMessages; ++i) messages.emplace_back(0, "fetched-" + std::to_string(i));
     producer.Send(messages);
-    config::KafkaConfig settings =
+    kafka::Options settings =
         kafkaSettings(cluster->Bootstraps(), testenv::UniqueName("kafka_fetched_group"));
     settings.Concurrency = concurrency;
 
@@ -1189,6 +1194,88 @@ TEST(KafkaConsumerFaults, WhatWasFetchedIsHandledWithoutFetchingItAgain) {
     runner.Stop();
     EXPECT_EQ(recorder.Values(), values(messages));
   }
+}
+
+// A steady backlog on the lowest partitions, at a concurrency below the partition count, keeps
+// none of the other partitions waiting behind it: each of their messages is among the first
+// handed over. (Handed out by scanning from the lowest partition each time, they waited until
+// the backlog was gone: with 40 messages on each of partitions 0 and 1 at concurrency 2,
+// partition 2 started at message 81.)
+TEST(KafkaConsumerTurns, ABacklogOnTheLowestPartitionsKeepsNoOtherWaiting) {
+  constexpr int kPartitions = 6;
+  constexpr int kBacklog = 40;
+  const std::string topic = "turns";
+  auto cluster = testenv::KafkaCluster::Start(1, {topic + ":" + std::to_string(kPartitions)});
+  ASSERT_TRUE(cluster);
+  Producer producer(cluster->Bootstraps(), topic);
+  std::vector<std::pair<int32_t, std::string>> messages;
+  for (int i = 0; i < kBacklog; ++i) {
+    for (int p : {0, 1})
+      messages.emplace_back(p, "turns-" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  for (int p = 2; p < kPartitions; ++p) messages.emplace_back(p, "turns-" + std::to_string(p));
+  producer.Send(messages);
+
+  kafka::Options options =
+      kafkaSettings(cluster->Bootstraps(), testenv::UniqueName("kafka_turns_group"));
+  options.Concurrency = 2;
+  Recorder recorder;
+  Runner runner(
+      options,
+      [&recorder](const kafka::Message& m) -> std::pair<bool, record::Error> {
+        recorder.Add(m);
+        std::this_thread::sleep_for(10ms);
+        return {true, record::Error()};
+      },
+      topic);
+  ASSERT_TRUE(recorder.WaitForAll(values(messages)));
+  runner.Stop();
+
+  const std::vector<Handled> order = recorder.All();
+  EXPECT_EQ(order.size(), messages.size());
+  for (int p = 2; p < kPartitions; ++p) {
+    const auto at = std::find_if(order.begin(), order.end(),
+                                 [p](const Handled& h) { return h.partition == p; });
+    ASSERT_NE(at, order.end());
+    // Its turn comes after at most one request of each other partition, and the first two
+    // hand-outs may have found only the backlog fetched.
+    EXPECT_LT(at - order.begin(), 2 * kPartitions) << "partition " << p;
+  }
+}
+
+// A request in hand for longer than the client's poll interval, one at a time: the member goes
+// on polling meanwhile, so it keeps its partitions; the request is handled once and committed,
+// and the messages behind it follow. (Handled on the polling thread, it made the client leave
+// the group after the interval, and its message came again once the member had joined anew.)
+TEST_F(KafkaConsumerTest, ARequestLongerThanThePollIntervalKeepsItsPartition) {
+  const auto messages = batch("long", partitions_, 2);
+  producer_->Send(messages);
+  kafka::Options options = shortSession(kafka_);
+  options.Concurrency = 1;
+  // The client's least: the session timeout.
+  options.MaxPollInterval = kShortSessionTimeout + 1000ms;
+  const auto holdFor = 2 * options.MaxPollInterval;
+  const std::string held = "long-0-0";
+  Recorder recorder;
+  Runner runner(
+      options,
+      [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
+        if (m.Value == held) std::this_thread::sleep_for(holdFor);
+        recorder.Add(m);
+        return {true, record::Error()};
+      },
+      topic_);
+  ASSERT_TRUE(recorder.WaitForAll(values(messages)));
+  std::map<int32_t, int64_t> want;
+  for (int p = 0; p < partitions_; ++p) want[p] = 2;
+  EXPECT_EQ(committedBecomes(brokers_, group_, topic_, partitions_, want), want);
+  runner.Stop();
+
+  EXPECT_EQ(recorder.All().size(), messages.size()) << testing::PrintToString(recorder.Values());
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(matching(lines, label("kafka consumer rebalance: ")).size(), 1u)
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(matching(lines, "poll interval").empty()) << testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/entity.h"
 #include "pkg/kafka/testdata/log_capture.h"
 
 namespace {
@@ -19,11 +18,13 @@ using namespace std::chrono_literals;
 using kafkatest::IndexOf;
 using kafkatest::LogCapture;
 
-config::KafkaConfig kafkaSettings(std::vector<std::string> brokers, std::string group) {
-  config::KafkaConfig settings;
-  settings.Brokers = std::move(brokers);
-  settings.GroupID = std::move(group);
-  return settings;
+kafka::Options kafkaOptions(std::vector<std::string> brokers, std::string group,
+                            std::string topic) {
+  kafka::Options options;
+  options.Brokers = std::move(brokers);
+  options.GroupID = std::move(group);
+  options.Topic = std::move(topic);
+  return options;
 }
 
 kafka::Handler neverCalled() {
@@ -52,8 +53,8 @@ TEST(StartKafkaConsumer, ReturnsAtOnceWhenTheMemberCannotBeCreated) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     std::stop_source never;
-    kafka::StartKafkaConsumer(never.get_token(), neverCalled(), kafkaSettings(c.brokers, c.group),
-                              c.topic);
+    kafka::StartKafkaConsumer(never.get_token(), neverCalled(),
+                              kafkaOptions(c.brokers, c.group, c.topic));
 
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
@@ -69,11 +70,10 @@ TEST(StartKafkaConsumer, ReturnsAtOnceWhenTheMemberCannotBeCreated) {
 // reports, and the end of the scope still ends the loop and closes the member.
 TEST(StartKafkaConsumer, LogsAnUnreachableBrokerAndStopsWithItsScope) {
   LogCapture log;
-  const config::KafkaConfig settings = kafkaSettings({"127.0.0.1:1"}, "g_unreachable");
+  const kafka::Options options = kafkaOptions({"127.0.0.1:1"}, "g_unreachable", "push_unreachable");
   std::stop_source scope;
-  std::jthread runner([&] {
-    kafka::StartKafkaConsumer(scope.get_token(), neverCalled(), settings, "push_unreachable");
-  });
+  std::jthread runner(
+      [&] { kafka::StartKafkaConsumer(scope.get_token(), neverCalled(), options); });
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (log.Matching("[g_unreachable] kafka consumer error: ").empty() &&

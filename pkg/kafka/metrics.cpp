@@ -7,7 +7,10 @@ namespace kafka {
 Metrics::Metrics()
     : lag_("pushworker_consumer_lag",
            "Messages behind the end of each partition the consumer holds, per the Kafka client",
-           {"topic", "partition"}, kMaxLagSeries) {}
+           {"topic", "partition"}, kMaxLagSeries),
+      membership_("kafka consumer holds no group membership") {
+  membership_.Report(false);
+}
 
 void Metrics::ConsumerLag(std::vector<PartitionLag> lags) const {
   if (lags.size() > kMaxLagSeries) lags.resize(kMaxLagSeries);
@@ -19,6 +22,8 @@ void Metrics::ConsumerLag(std::vector<PartitionLag> lags) const {
   }
   lag_.Report(std::move(samples));
 }
+
+void Metrics::Membership(bool held) const { membership_.Report(held); }
 
 const Metrics& ConsumerMetrics() {
   static const Metrics m;

@@ -1,6 +1,7 @@
-// The consumer's metrics: the lag per partition, as the Kafka client last reported it. One
-// process-wide object (ConsumerMetrics); its members may be called from any thread, and do
-// nothing until the metrics start.
+// The consumer's metrics: the lag per partition, as the Kafka client last reported it, and
+// whether the member holds its group membership (an input of "/readyz", not ready until the
+// first assignment). One process-wide object (ConsumerMetrics); its members may be called from
+// any thread; the lag does nothing until the metrics start.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +26,14 @@ class Metrics {
   // Replaces the previous report (an empty one clears it); at most kMaxLagSeries partitions
   // are kept.
   void ConsumerLag(std::vector<PartitionLag> lags) const;
+  void Membership(bool held) const;
 
  private:
   friend const Metrics& ConsumerMetrics();
   Metrics();
 
   metrics::ReportedGauge lag_;
+  metrics::Readiness membership_;
 };
 
 const Metrics& ConsumerMetrics();

@@ -33,4 +33,17 @@ TEST(ConsumerMetricsTest, ConsumerLagIsReplacedAndBounded) {
   m.ConsumerLag({});
 }
 
+// Not ready until the member holds its membership, and again whenever it loses it.
+TEST(ConsumerMetricsTest, MembershipDecidesReadiness) {
+  const kafka::Metrics& m = kafka::ConsumerMetrics();
+  metrics::ConsumerLoop(true);
+  const std::string lost = "kafka consumer holds no group membership";
+  EXPECT_EQ(metrics::NotReady(), lost);
+  m.Membership(true);
+  EXPECT_EQ(metrics::NotReady(), "");
+  m.Membership(false);
+  EXPECT_EQ(metrics::NotReady(), lost);
+  metrics::ConsumerLoop(false);
+}
+
 }  // namespace

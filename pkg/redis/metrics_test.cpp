@@ -13,7 +13,6 @@ TEST(RedisMetricsTest, OnlyTheLastRedis8CallDecidesReadiness) {
   const redis::Metrics& m = redis::ClientMetrics();
   ASSERT_FALSE(metrics::Start("127.0.0.1:0", {}));
   metrics::ConsumerLoop(true);
-  metrics::Membership(true);
   ASSERT_EQ(metrics::NotReady(), "");
   struct Case {
     const char* name;

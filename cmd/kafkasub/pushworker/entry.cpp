@@ -261,12 +261,15 @@ void warnSmallPools(size_t concurrency, const config::EntityMysql& mysql,
 }
 
 void startKafkaSub() {
+  const config::KafkaConfig& settings = kafkaAtStart;
   kafka::Options options;
+  options.Brokers = settings.Brokers;
+  options.GroupID = settings.GroupID;
+  options.Topic = settings.TopicGetui;
+  options.Concurrency = settings.Concurrency;
   if (metrics::Enabled()) options.StatisticsInterval = kStatisticsInterval;
   options.InFlight = &inFlightCount;
-  const config::KafkaConfig& settings = kafkaAtStart;
-  kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, settings, settings.TopicGetui,
-                            options);
+  kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, options);
 }
 
 [[noreturn]] void shutdown() {
@@ -418,7 +421,7 @@ void Run() {
   // With several requests in hand, each request's pushes to different groups go out together;
   // one thread per request in hand and group beyond the first, which the caller runs itself.
   kafkaAtStart = config::GetKafka();
-  const size_t concurrency = kafka::Workers(kafkaAtStart);
+  const size_t concurrency = kafka::Workers(kafkaAtStart.Concurrency);
   if (concurrency > 1) {
     const size_t groups = worker.velClients->size();
     const size_t helpers = std::min(concurrency * (groups > 1 ? groups - 1 : 1), kMaxPushThreads);

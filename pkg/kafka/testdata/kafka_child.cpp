@@ -24,7 +24,6 @@
 
 #include "lib/logs/logs.h"
 
-#include "config/entity.h"
 #include "pkg/kafka/consumer.h"
 
 namespace {
@@ -94,9 +93,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  config::KafkaConfig settings;
-  settings.Brokers = split(args.brokers);
-  settings.GroupID = args.group;
+  args.options.Brokers = split(args.brokers);
+  args.options.GroupID = args.group;
+  args.options.Topic = args.topic;
   logs::Init("", "", logs::kInfo, false);
 
   std::stop_source scope;
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
         logs::Infof("handled %d %d %s", m.Partition, m.Offset, m.Value);
         return {true, record::Error()};
       },
-      settings, args.topic, args.options);
+      args.options);
   logs::Infof("child done");
   logs::Flush(std::chrono::seconds(2));
   return 0;

@@ -1,0 +1,142 @@
+// Which message of which partition is handled next, and by whom: the consumer's scheduling,
+// apart from the client so it can be tried against a fake source of partitions.
+//
+// A Scheduler owns a pool of worker threads that call the handler. The consumer task (one
+// thread) gives it the partitions the group assigns, asks it to hand out messages when some
+// arrive, and to release partitions; a worker whose request has ended hands out the next
+// messages itself, so a steady stream passes from request to request without waking the
+// consumer task. Each partition is a lane with at most one message in hand; a lane's messages are
+// handed out in the order its source gives them, and the offset after a message is stored only once
+// the handler has returned "commit" for it. Lanes with a message waiting are served in turn from
+// where the last hand-out stopped, so no partition waits behind more than one message of each
+// other partition, whatever the number of workers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/locks/locks.h"
+
+#include "pkg/kafka/consumer.h"
+
+namespace kafka {
+
+// A partition of a topic.
+using PartitionKey = std::pair<std::string, int32_t>;
+
+// One message taken from its partition, owned by the scheduler until it has been handled. A
+// source derives from it to keep its own handle of the message beside it.
+struct Taken {
+  virtual ~Taken() = default;
+  Message message;
+};
+
+// Where the messages come from and where what was handled goes.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The partition's next message, or null when none is waiting. Called by the consumer task
+  // and the workers, one at a time.
+  virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
+  // A worker: the handler returned "commit" for the message: store the offset after it.
+  virtual void Store(const Taken& taken) = 0;
+  // Consumer task, before partitions are given up: commit what has been stored.
+  virtual void Commit() = 0;
+  // Any thread: the identity the "handle error" line names (the group member's).
+  virtual std::string Name() const = 0;
+};
+
+// Wakes the consumer task's wait: something arrived, or a request ended. Any thread.
+class Wakeup {
+ public:
+  void Notify();
+  // Waits until notified since the last wait, or until the deadline.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  locks::Mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ PW_GUARDED_BY(mu_) = false;
+};
+
+class Scheduler {
+ public:
+  // Starts `workers` threads (at least one). Everything given must outlive the scheduler;
+  // inFlight may be null. Once `scope` has ended no message is handed out.
+  Scheduler(size_t workers, Source& source, const Handler& handler, Wakeup& wakeup,
+            RequestCount* inFlight, std::string label, std::stop_token scope);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  // Joins the workers: none may be in a request then (Drain first).
+  ~Scheduler();
+
+  // Consumer task: these partitions are ours now.
+  void Assign(const std::vector<PartitionKey>& partitions);
+  // Consumer task: hands the next message of each idle lane to a free worker, in turn. Each is
+  // counted in inFlight before the look at the scope, so a thread that ends the scope and then
+  // waits for the count either waits for that request or has stopped it here; returns false
+  // once the scope has ended (what was taken then is left unmarked for the next owner).
+  bool Dispatch();
+  // Consumer task: waits until the deadline for something to happen: a message arrived, a
+  // worker found nothing more to do, or a request of a partition being released ended.
+  void Wait(std::chrono::steady_clock::time_point deadline);
+  // Consumer task, before the client gives these partitions up: waits (at most `limit`) for
+  // their requests in hand, drops their lanes and commits what has been stored. A request still
+  // in hand after the limit keeps its lane, so its partition, should it come back, gets no
+  // second request beside it; one WRN line says how many were left.
+  void Release(const std::vector<PartitionKey>& partitions, std::chrono::milliseconds limit);
+  // Whether a request is in hand.
+  bool Busy();
+
+ private:
+  struct Lane {
+    bool inHand = false;
+    // Being given up, or given up while its request was in hand: nothing more is handed out,
+    // and the lane is dropped once that request ends, unless the group gives the partition
+    // back meanwhile.
+    bool released = false;
+  };
+  struct Job {
+    PartitionKey key;
+    std::unique_ptr<Taken> taken;
+  };
+
+  bool dispatch() PW_REQUIRES(mu_);
+  void work();
+  void handle(Taken& taken);
+
+  Source& source_;
+  const Handler& handler_;
+  Wakeup& wakeup_;
+  RequestCount* const inFlight_;
+  const std::string label_;
+  const size_t size_;
+  const std::stop_token scope_;
+
+  // The source is called under it as well, so one hand-out runs at a time.
+  locks::Mutex mu_;
+  std::condition_variable work_;  // the workers: a request to handle, or closing
+  std::map<PartitionKey, Lane> lanes_ PW_GUARDED_BY(mu_);
+  // Where the next hand-out begins: the lane after the last one served.
+  PartitionKey cursor_ PW_GUARDED_BY(mu_);
+  // Requests handed out and not yet ended.
+  size_t busy_ PW_GUARDED_BY(mu_) = 0;
+  // Releases in progress: every request that ends wakes the consumer task meanwhile.
+  int releasing_ PW_GUARDED_BY(mu_) = 0;
+  bool closing_ PW_GUARDED_BY(mu_) = false;
+  std::deque<Job> jobs_ PW_GUARDED_BY(mu_);
+
+  std::vector<std::thread> threads_;  // last: the workers use everything above
+};
+
+}  // namespace kafka

@@ -1,0 +1,410 @@
+// The scheduler against a fake source of partitions, without a broker: the order within a
+// partition, one request in hand per partition, the turn the partitions take, and what is
+// committed when partitions are given up or the scope ends with requests in hand.
+#include "pkg/kafka/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/locks/locks.h"
+
+#include "pkg/kafka/testdata/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kafka::PartitionKey;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 30s;
+const std::string kTopic = "t";
+
+PartitionKey part(int32_t p) { return {kTopic, p}; }
+
+// Messages per partition, taken in offset order. The scheduler takes them one hand-out at a
+// time, so the order of the calls that found one is the order of the hand-outs.
+class FakeSource : public kafka::Source {
+ public:
+  // n more messages on partition p.
+  void Add(int32_t p, int n) {
+    locks::MutexLock lock(mu_);
+    std::vector<int64_t>& list = waiting_[part(p)];
+    for (int i = 0; i < n; ++i) list.push_back(nextOffset_[p]++);
+  }
+  // Runs `then` once `count` messages have been handed out, within that hand-out.
+  void After(size_t count, std::function<void()> then) {
+    locks::MutexLock lock(mu_);
+    afterCount_ = count;
+    after_ = std::move(then);
+  }
+
+  std::unique_ptr<kafka::Taken> Next(const PartitionKey& key) override {
+    std::function<void()> then;
+    auto out = std::make_unique<kafka::Taken>();
+    {
+      locks::MutexLock lock(mu_);
+      std::vector<int64_t>& list = waiting_[key];
+      if (list.empty()) return nullptr;
+      out->message.Topic = key.first;
+      out->message.Partition = key.second;
+      out->message.Offset = list.front();
+      out->message.Value = std::to_string(key.second) + "-" + std::to_string(list.front());
+      list.erase(list.begin());
+      handedOut_.push_back(key.second);
+      if (after_ && handedOut_.size() == afterCount_) then = std::exchange(after_, nullptr);
+    }
+    if (then) then();
+    return out;
+  }
+
+  void Store(const kafka::Taken& t) override {
+    locks::MutexLock lock(mu_);
+    int64_t& stored = stored_[t.message.Partition];
+    if (t.message.Offset + 1 <= stored) outOfOrder_ = true;
+    stored = t.message.Offset + 1;
+  }
+
+  void Commit() override {
+    locks::MutexLock lock(mu_);
+    commits_.push_back(stored_);
+  }
+
+  std::string Name() const override { return "fake member"; }
+
+  // The partitions in the order their messages were handed out.
+  std::vector<int32_t> HandedOut() const {
+    locks::MutexLock lock(mu_);
+    return handedOut_;
+  }
+  size_t Waiting(int32_t p) {
+    locks::MutexLock lock(mu_);
+    return waiting_[part(p)].size();
+  }
+  std::map<int32_t, int64_t> Stored() const {
+    locks::MutexLock lock(mu_);
+    return stored_;
+  }
+  std::vector<std::map<int32_t, int64_t>> Commits() const {
+    locks::MutexLock lock(mu_);
+    return commits_;
+  }
+  bool OutOfOrder() const {
+    locks::MutexLock lock(mu_);
+    return outOfOrder_;
+  }
+
+ private:
+  mutable locks::Mutex mu_;
+  std::map<PartitionKey, std::vector<int64_t>> waiting_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, int64_t> nextOffset_ PW_GUARDED_BY(mu_);
+  std::vector<int32_t> handedOut_ PW_GUARDED_BY(mu_);
+  size_t afterCount_ PW_GUARDED_BY(mu_) = 0;
+  std::function<void()> after_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, int64_t> stored_ PW_GUARDED_BY(mu_);
+  std::vector<std::map<int32_t, int64_t>> commits_ PW_GUARDED_BY(mu_);
+  bool outOfOrder_ PW_GUARDED_BY(mu_) = false;
+};
+
+// What the handler was given, from the workers: the offsets of each partition in the order
+// they began, how many requests were in hand at most, and whether two of one partition ever
+// were. A request whose value is held waits until it is let go.
+class Handled {
+ public:
+  kafka::Handler Handler(std::chrono::microseconds takes = 0us) {
+    return [this, takes](const kafka::Message& m) -> std::pair<bool, record::Error> {
+      {
+        locks::UniqueLock lock(mu_);
+        if (++inHand_[m.Partition] > 1) twoInHand_ = true;
+        peak_ = std::max(peak_, ++now_);
+        offsets_[m.Partition].push_back(m.Offset);
+        changed_.notify_all();
+        changed_.wait_for(lock.native(), kLimit,
+                          [&]() PW_REQUIRES(mu_) { return !held_.count(m.Value); });
+      }
+      std::this_thread::sleep_for(takes);
+      locks::MutexLock lock(mu_);
+      --inHand_[m.Partition];
+      --now_;
+      ++ended_;
+      changed_.notify_all();
+      return {true, record::Error()};
+    };
+  }
+
+  void Hold(const std::string& value) {
+    locks::MutexLock lock(mu_);
+    held_.insert(value);
+  }
+  void Release(const std::string& value) {
+    locks::MutexLock lock(mu_);
+    held_.erase(value);
+    changed_.notify_all();
+  }
+  // Waits until `n` requests are in hand at once.
+  bool WaitInHand(int n) {
+    locks::UniqueLock lock(mu_);
+    return changed_.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu_) { return now_ >= n; });
+  }
+
+  std::map<int32_t, std::vector<int64_t>> Offsets() const {
+    locks::MutexLock lock(mu_);
+    return offsets_;
+  }
+  size_t Ended() const {
+    locks::MutexLock lock(mu_);
+    return ended_;
+  }
+  int Peak() const {
+    locks::MutexLock lock(mu_);
+    return peak_;
+  }
+  bool TwoInHand() const {
+    locks::MutexLock lock(mu_);
+    return twoInHand_;
+  }
+
+ private:
+  mutable locks::Mutex mu_;
+  std::condition_variable changed_;
+  std::map<int32_t, int> inHand_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, std::vector<int64_t>> offsets_ PW_GUARDED_BY(mu_);
+  std::set<std::string> held_ PW_GUARDED_BY(mu_);
+  int now_ PW_GUARDED_BY(mu_) = 0;
+  int peak_ PW_GUARDED_BY(mu_) = 0;
+  size_t ended_ PW_GUARDED_BY(mu_) = 0;
+  bool twoInHand_ PW_GUARDED_BY(mu_) = false;
+};
+
+// The count of requests in hand as the entry keeps it.
+class Count : public kafka::RequestCount {
+ public:
+  void Add() override {
+    locks::MutexLock lock(mu_);
+    ++n_;
+  }
+  void Done() override {
+    locks::MutexLock lock(mu_);
+    --n_;
+  }
+  int Now() const {
+    locks::MutexLock lock(mu_);
+    return n_;
+  }
+
+ private:
+  mutable locks::Mutex mu_;
+  int n_ PW_GUARDED_BY(mu_) = 0;
+};
+
+// The scheduler with its source and handler, driven by the test thread as the consumer loop
+// drives it.
+class SchedulerTest : public testing::Test {
+ protected:
+  // A fresh scheduler, source and handler (the last ones' requests drained first).
+  void Start(size_t workers, int partitions, std::chrono::microseconds takes = 0us) {
+    TearDown();
+    scope_ = std::stop_source();
+    source_ = std::make_unique<FakeSource>();
+    handled_ = std::make_unique<Handled>();
+    handler_ = handled_->Handler(takes);
+    scheduler_ = std::make_unique<kafka::Scheduler>(workers, *source_, handler_, wakeup_, &count_,
+                                                    "g_sched", scope_.get_token());
+    std::vector<PartitionKey> all;
+    for (int p = 0; p < partitions; ++p) all.push_back(part(p));
+    scheduler_->Assign(all);
+  }
+
+  // Hands out and takes in until done() holds; false at the limit.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kLimit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      scheduler_->Dispatch();
+      scheduler_->Wait(Clock::now() + 5ms);
+    }
+    return true;
+  }
+
+  // What the loop does once the scope has ended: waits for the requests in hand.
+  void Drain() {
+    while (scheduler_->Busy()) scheduler_->Wait(Clock::now() + 5ms);
+  }
+
+  void TearDown() override {
+    scope_.request_stop();
+    if (scheduler_) Drain();
+    scheduler_.reset();
+  }
+
+  std::unique_ptr<FakeSource> source_;
+  std::unique_ptr<Handled> handled_;
+  kafka::Handler handler_;
+  kafka::Wakeup wakeup_;
+  Count count_;
+  std::stop_source scope_;
+  std::unique_ptr<kafka::Scheduler> scheduler_;
+};
+
+// Every message handled once, each partition's in offset order and never two of one partition
+// at once, at most as many at once as there are workers, and the stored offsets in order.
+TEST_F(SchedulerTest, EachPartitionInOrderOneInHandAtATime) {
+  constexpr int kPartitions = 4;
+  constexpr int kPerPartition = 25;
+  for (size_t workers : {1, 3, 8}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Start(workers, kPartitions, 300us);
+    for (int p = 0; p < kPartitions; ++p) source_->Add(p, kPerPartition);
+    ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == kPartitions * kPerPartition; }));
+    Drain();
+
+    std::vector<int64_t> want(kPerPartition);
+    for (int i = 0; i < kPerPartition; ++i) want[i] = i;
+    for (const auto& [p, offsets] : handled_->Offsets()) EXPECT_EQ(offsets, want) << p;
+    EXPECT_FALSE(handled_->TwoInHand());
+    EXPECT_LE(handled_->Peak(), static_cast<int>(std::min<size_t>(workers, kPartitions)));
+    if (workers > 1) {
+      EXPECT_GE(handled_->Peak(), 2);
+    }
+    EXPECT_FALSE(source_->OutOfOrder());
+    std::map<int32_t, int64_t> stored;
+    for (int p = 0; p < kPartitions; ++p) stored[p] = kPerPartition;
+    EXPECT_EQ(source_->Stored(), stored);
+    EXPECT_EQ(count_.Now(), 0);
+  }
+}
+
+// A steady backlog on the lowest partitions keeps none of the others waiting: a partition with
+// a message waiting gets it handed out before any other partition gets two, whether it had one
+// from the start or one arrives in the middle of the backlog.
+TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
+  constexpr int kPartitions = 6;
+  constexpr int kBacklog = 40;
+  constexpr size_t kLateAfter = 30;  // hand-outs before partition 5 gets its message
+  for (size_t workers : {1, 2, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Start(workers, kPartitions);
+    source_->Add(0, kBacklog);
+    source_->Add(1, kBacklog);
+    for (int p = 2; p < kPartitions - 1; ++p) source_->Add(p, 1);
+    source_->After(kLateAfter, [this] { source_->Add(kPartitions - 1, 1); });
+    const size_t total = 2 * kBacklog + (kPartitions - 2);
+    ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == total; }));
+
+    const std::vector<int32_t> order = source_->HandedOut();
+    ASSERT_EQ(order.size(), total);
+    auto firstOf = [&](int32_t p, size_t from) {
+      return static_cast<size_t>(std::find(order.begin() + from, order.end(), p) - order.begin());
+    };
+    for (int p = 2; p < kPartitions - 1; ++p) {
+      EXPECT_LT(firstOf(p, 0), static_cast<size_t>(kPartitions))
+          << "partition " << p << " in " << testing::PrintToString(order);
+    }
+    EXPECT_LT(firstOf(kPartitions - 1, kLateAfter), kLateAfter + kPartitions)
+        << testing::PrintToString(order);
+    // One at a time, the backlog itself alternates between its two partitions once the others
+    // are done.
+    for (size_t i = kLateAfter + kPartitions; workers == 1 && i + 1 < order.size(); ++i) {
+      EXPECT_NE(order[i], order[i + 1]) << "at " << i << " in " << testing::PrintToString(order);
+    }
+  }
+}
+
+// A rebalance takes a partition whose request is in hand: the release waits for that request,
+// commits what it stored, and hands out nothing more of the partition; the others go on.
+TEST_F(SchedulerTest, ReleaseWaitsForTheRequestInHandThenCommitsIt) {
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Start(workers, 2);
+    source_->Add(0, 3);
+    handled_->Hold("0-0");
+    ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[0].size() == 1; }));
+
+    std::jthread letGo([this] {
+      std::this_thread::sleep_for(200ms);
+      handled_->Release("0-0");
+    });
+    const auto start = Clock::now();
+    scheduler_->Release({part(0)}, 20s);
+    EXPECT_GE(Clock::now() - start, 150ms) << "did not wait for the request in hand";
+    ASSERT_FALSE(source_->Commits().empty());
+    EXPECT_EQ(source_->Commits().back()[0], 1) << "committed before the request in hand ended";
+
+    source_->Add(1, 2);
+    ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[1].size() == 2; }));
+    EXPECT_EQ(handled_->Offsets()[0], std::vector<int64_t>{0}) << "handed out after the release";
+    EXPECT_EQ(source_->Waiting(0), 2u);
+  }
+}
+
+// A request that outlasts the release's limit: the partition is given up without it (one WRN
+// line), and should the group give the partition back at once, no second request of it starts
+// beside the one still in hand.
+TEST_F(SchedulerTest, ARequestOutlastingTheReleaseKeepsItsPartitionFromASecondOne) {
+  kafkatest::LogCapture log;
+  Start(2, 2);
+  source_->Add(0, 3);
+  handled_->Hold("0-0");
+  ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[0].size() == 1; }));
+
+  scheduler_->Release({part(0)}, 100ms);
+  ASSERT_EQ(source_->Commits().size(), 1u);
+  EXPECT_EQ(source_->Commits()[0].count(0), 0u);
+  EXPECT_EQ(log.Matching("[g_sched] kafka consumer: 1 requests still in hand after 0s").size(), 1u)
+      << testing::PrintToString(log.Lines());
+
+  scheduler_->Assign({part(0)});
+  source_->Add(1, 1);
+  ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[1].size() == 1; }));
+  EXPECT_EQ(handled_->Offsets()[0].size(), 1u) << "two requests of one partition in hand";
+
+  handled_->Release("0-0");
+  ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[0].size() == 3; }));
+  EXPECT_FALSE(handled_->TwoInHand());
+}
+
+// The scope ends with requests in hand: they finish and store their offsets, the count the
+// shutdown waits for covers them, and nothing waiting behind them is handed out.
+TEST_F(SchedulerTest, AStopLetsTheRequestsInHandFinishAndStartsNoOther) {
+  constexpr int kPartitions = 3;
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Start(workers, kPartitions);
+    for (int p = 0; p < kPartitions; ++p) {
+      source_->Add(p, 4);
+      handled_->Hold(std::to_string(p) + "-0");
+    }
+    const int inHand = static_cast<int>(std::min<size_t>(workers, kPartitions));
+    ASSERT_TRUE(RunUntil([&] { return handled_->Peak() == inHand; }));
+    EXPECT_EQ(count_.Now(), inHand);
+
+    scope_.request_stop();
+    std::jthread letGo([this] {
+      std::this_thread::sleep_for(100ms);
+      for (int p = 0; p < kPartitions; ++p) handled_->Release(std::to_string(p) + "-0");
+    });
+    Drain();
+    EXPECT_EQ(count_.Now(), 0);
+    EXPECT_EQ(handled_->Ended(), static_cast<size_t>(inHand));
+    // Once nothing is in hand, a hand-out after the stop finds the scope ended.
+    EXPECT_FALSE(scheduler_->Dispatch());
+    EXPECT_EQ(count_.Now(), 0);
+    letGo.join();
+    EXPECT_EQ(handled_->Ended(), static_cast<size_t>(inHand));
+    std::map<int32_t, int64_t> stored;
+    for (const auto& [p, offsets] : handled_->Offsets()) stored[p] = 1;
+    EXPECT_EQ(source_->Stored(), stored);
+  }
+}
+
+}  // namespace
