@@ -131,7 +131,50 @@ class Client::Pool {
     return reply;
   }
 
+  // Runs the commands on one pooled connection in one round trip: all are written before the
+  // first reply is read. Their replies in order; the first failure (of the wire, or a reply of
+  // the error kind) becomes the error, after every reply was read.
+  record::Result<std::vector<ReplyPtr>> Pipeline(
+      const std::vector<std::vector<std::string_view>>& commands) {
+    auto conn = Acquire();
+    if (!conn.ok()) return conn.error();
+    ContextPtr c(*conn);
+    auto replies = RunAll(c.get(), commands);
+    Release(c.release());
+    return replies;
+  }
+
  private:
+  record::Result<std::vector<ReplyPtr>> RunAll(
+      redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
+    SigpipeGuard guard;
+    for (const auto& args : commands) {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (std::string_view a : args) {
+        argv.push_back(a.data() != nullptr ? a.data() : "");
+        lens.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+          REDIS_OK) {
+        return IoError(c);
+      }
+    }
+    std::vector<ReplyPtr> replies;
+    record::Error first;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return IoError(c);
+      ReplyPtr reply(static_cast<redisReply*>(raw));
+      if (reply->type == REDIS_REPLY_ERROR && !first) {
+        first = record::Error(std::string(reply->str, reply->len));
+      }
+      replies.push_back(std::move(reply));
+    }
+    if (first) return first;
+    return replies;
+  }
+
   record::Error IoError(const redisContext* c) const {
     return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
   }
@@ -282,6 +325,24 @@ record::Result<std::optional<std::string>> Client::HGet(std::string_view key,
   if (!reply.ok()) return reply.error();
   if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<std::string>();
   return std::optional<std::string>(std::string((*reply)->str, (*reply)->len));
+}
+
+record::Result<std::vector<std::string>> Client::HKeys(std::string_view key) {
+  auto reply = pool_->Command({"HKEYS", key});
+  if (!reply.ok()) return reply.error();
+  std::vector<std::string> fields;
+  if ((*reply)->type != REDIS_REPLY_ARRAY) return fields;
+  for (size_t i = 0; i < (*reply)->elements; ++i) {
+    const redisReply* e = (*reply)->element[i];
+    if (e != nullptr && e->type == REDIS_REPLY_STRING) fields.emplace_back(e->str, e->len);
+  }
+  return fields;
+}
+
+record::Error Client::HSetExpire(std::string_view key, std::string_view field,
+                                 std::string_view value, std::chrono::seconds expiration) {
+  const std::string ex = std::to_string(expiration.count());
+  return pool_->Pipeline({{"HSET", key, field, value}, {"EXPIRE", key, ex}}).error();
 }
 
 retry::Reason RetryReason(const record::Error& err) {

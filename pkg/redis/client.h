@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/record/error.h"
 #include "lib/retry/retry.h"
@@ -52,6 +53,12 @@ class Client {
   // GET key / HGET key field: nothing when absent.
   record::Result<std::optional<std::string>> Get(std::string_view key);
   record::Result<std::optional<std::string>> HGet(std::string_view key, std::string_view field);
+
+  // HKEYS key: the fields of the hash (none when absent).
+  record::Result<std::vector<std::string>> HKeys(std::string_view key);
+  // HSET key field value and EXPIRE key seconds, in one round trip.
+  record::Error HSetExpire(std::string_view key, std::string_view field, std::string_view value,
+                           std::chrono::seconds expiration);
 
   const Options& options() const { return options_; }
 
