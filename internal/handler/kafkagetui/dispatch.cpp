@@ -71,6 +71,7 @@ void runStep(StepResult& slot, const std::string& name, retry::Budget& budget, L
 
 void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value,
                retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
+  ledger.Load();
   const VelClientRegistry& velClients = clientsOf(ctx);
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
@@ -106,6 +107,8 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
                     retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
   const VelClientRegistry& velClients = clientsOf(ctx);
   db::Database* handle = ctx.db.get();
+  // The ledger's look-up travels while the request's statements run.
+  ledger.Begin();
   // A user named twice is looked up, relayed and pushed once.
   data.GameUserIDs = uniqueIDs(data.GameUserIDs);
   CheckSendParm(data, settings.GetuiConf(), handle, &budget);
@@ -169,6 +172,8 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     action["cmd"] = GroupCmd(data.Cmd, key);
     planned.push_back({"push:" + key, client, &users, action});
   }
+  // On this thread, before the pushes share the ledger.
+  if (!planned.empty()) ledger.Load();
   const size_t first = steps.size();
   steps.resize(first + planned.size());
   std::vector<PushJob> pushes;

@@ -66,12 +66,20 @@ std::string Ledger::Field(std::string_view push) const {
   return field;
 }
 
+void Ledger::Begin() {
+  if (client_ == nullptr) return;
+  locks::MutexLock lock(mu_);
+  if (loaded_ || sent_) return;
+  sent_ = client_->HKeysSent(key_);
+}
+
 void Ledger::Load() {
   if (client_ == nullptr) return;
   locks::MutexLock lock(mu_);
   if (loaded_) return;
   loaded_ = true;
-  auto got = client_->HKeys(key_);
+  auto got = sent_ ? sent_->Fields() : client_->HKeys(key_);
+  sent_.reset();
   if (!got.ok()) {
     logs::Waringf("push ledger unreadable for %s, pushing regardless: %v", key_, got.error());
     metrics_->LedgerFailed(true);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,8 +59,12 @@ class Ledger {
 
   bool On() const { return client_ != nullptr; }
 
-  // Reads the pushes already made for this message, in one round trip; later calls do
-  // nothing. Unreadable: a WRN line and a count, and every push goes out.
+  // Sends the look-up of the pushes already made for this message without waiting for its
+  // answer, so the request's own statements run during its round trip; Load reads it.
+  void Begin();
+
+  // Reads the pushes already made for this message (the answer to Begin, or one round trip);
+  // later calls do nothing. Unreadable: a WRN line and a count, and every push goes out.
   void Load();
 
   // True when the push named so was already made for this message: it is to be skipped (an
@@ -83,6 +88,7 @@ class Ledger {
 
   locks::Mutex mu_;
   bool loaded_ PW_GUARDED_BY(mu_) = false;
+  std::unique_ptr<redis::Client::Sent> sent_ PW_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> made_ PW_GUARDED_BY(mu_);
 };
 
