@@ -811,5 +811,30 @@ TEST_F(DispatchTest, AUserNamedTwiceIsPushedOnce) {
   EXPECT_EQ(Json::parse(single[0].body)["aliases"], Json::array({"34"}));
 }
 
+// The result tells a request that reached everyone from one that lost a push, and names it.
+TEST_F(DispatchTest, TheResultNamesThePushesNotMade) {
+  SetPacks({"0-0", "1003-0"}, {"0-0", "1003-0"});
+  AddUser(35, 1003, 0);
+  AddUser(36, 2000, 0);
+  AddUser(37, 2000, 0);
+  const std::string message = R"({"game_user_id":[35,36,37]})";
+  (void)SendCaptured(message);
+  EXPECT_EQ(last_.delivery(), Delivery::kDelivered);
+  EXPECT_FALSE(last_.Error());
+
+  fake_.SetReply(kBatchPath, fakevelpush::Reply::Custom(400, R"({"code":400,"msg":"no","data":""})"));
+  const std::string printed = SendCaptured(message);
+  EXPECT_EQ(last_.delivery(), Delivery::kPartlyDelivered) << printed;
+  EXPECT_TRUE(last_.Commit());
+  EXPECT_THAT(last_.Error().text(), HasSubstr("partly delivered: push:0-0 refused"));
+  ASSERT_EQ(last_.Unmade().size(), 1u);
+  EXPECT_EQ(last_.Unmade()[0].step, "push:0-0");
+
+  fake_.SetReply(kAliasPath, fakevelpush::Reply::Custom(400, R"({"code":400,"msg":"no","data":""})"));
+  (void)SendCaptured(message);
+  EXPECT_EQ(last_.delivery(), Delivery::kNotDelivered);
+  EXPECT_EQ(last_.Unmade().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kafkagetui

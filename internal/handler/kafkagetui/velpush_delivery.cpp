@@ -66,9 +66,13 @@ StepResult resultOf(const velpush::AnswerAndError& got, const std::string& what)
     }
     return r;
   }
+  // VelPush's message may be as long as its answer: the result carries its start only.
+  constexpr size_t kMaxShownMsg = 256;
+  const std::string& msg = got.Answer.Msg;
   r.error = got.Err ? got.Err.text()
                     : record::Sprintf("HTTP %d, code %d, msg %s", got.Status, got.Answer.Code,
-                                      got.Answer.Msg);
+                                      msg.size() > kMaxShownMsg ? msg.substr(0, kMaxShownMsg) + "..."
+                                                                : msg);
   return r;
 }
 
