@@ -699,7 +699,8 @@ TEST_F(DispatchTest, AStopDuringTheMarksBackOffStillRecordsTheRelay) {
   SetPacks({}, {});
   const uint32_t master = uniqueMaster();
   AddSubscription(62, "t");
-  const Origin origin{.group = testenv::UniqueName("mark"), .topic = "getui", .partition = 0,
+  const std::string group = testenv::UniqueName("mark");
+  const Origin origin{.group = group, .topic = "getui", .partition = 0,
                       .offset = 9, .value = {}, .timestamp = 1};
   const std::string message =
       record::Sprintf(R"({"game_user_id":[62],"from_game_user_id":%d,"sub_page":"p"})", master);
