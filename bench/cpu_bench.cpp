@@ -129,7 +129,7 @@ void BM_GroupUsers(benchmark::State& state) {
   for (auto _ : state) {
     models::GroupTable groups;
     for (auto batch : kafkagetui::LookupBatches(ids)) {
-      models::GetUserAppChannel(dbx::DB().get(), packs, batch, groups);
+      (void)models::GetUserAppChannel(dbx::DB().get(), packs, batch, groups);
     }
     for (const auto& [key, users] : groups) {
       auto cmd = kafkagetui::GroupCmd("pelomi1001://openClub?clubid=21001&union=7", key);

@@ -7,7 +7,7 @@
 // The push ledger: N pushes' look-up and entry (GET, SET ... EX) through the worker's own
 // ledger and Redis client, against a PING on the same connection; and the shapes a and b run
 // a second time with the ledger off (ttl 0), each against a floor without its round trips (the
-// floor of a run with the ledger has them: a GET before and a SET after every push).
+// floor of a run with the ledger has them: an HKEYS per request and an HSET after every push).
 //
 // Latency-bound: VelPush answering every push after 20 and 50 ms, requests of 10 users on three
 // packs on a topic of 12 partitions, the worker at concurrency 1, 4 and 12, about S seconds of
@@ -759,19 +759,22 @@ struct Floor {
     return record::EncodeJSON(body);
   }
 
-  // The push ledger's look-up before a push (or the relay) and its entry after it, as the
-  // worker makes them when its ledger is on: one GET and one SET ... EX each.
-  void ledgerCheck(int64_t k, const std::string& push) {
-    if (!ledger_) return;
-    timed(redisTrips, [&] { command({"GET", ledgerKey(k, push)}); });
+  // The push ledger's look-up of a request's hash before its first push (or the relay), and
+  // each push's entry after it, as the worker makes them when its ledger is on: one HKEYS per
+  // request, and one round trip per push (the worker pipelines HSET and EXPIRE into it).
+  void ledgerCheck(int64_t k, const std::string&) {
+    if (!ledger_ || checked_ == k) return;
+    checked_ = k;
+    timed(redisTrips, [&] { command({"HKEYS", ledgerKey(k)}); });
   }
   void ledgerMark(int64_t k, const std::string& push) {
     if (!ledger_) return;
-    timed(redisTrips, [&] { command({"SET", ledgerKey(k, push), "1", "EX", "3600"}); });
+    timed(redisTrips, [&] { command({"HSET", ledgerKey(k), "0000000000000000:" + push, "1"}); });
   }
-  static std::string ledgerKey(int64_t k, const std::string& push) {
-    return Sprintf("pushworker:ledger:g-floor:bench_floor:0:%d:%s", k, push);
+  static std::string ledgerKey(int64_t k) {
+    return Sprintf("pushworker:ledger:g-floor:bench_floor:0:%d", k);
   }
+  int64_t checked_ = -1;  // the request whose hash was looked up last
 
   // One request's round trips, back to back.
   void pass(const Shape& s, int64_t k) {
@@ -1005,7 +1008,13 @@ void ledgerCost(const Stack& st, int64_t n) {
   const kafkagetui::Metrics& metrics = kafkagetui::RequestMetrics();
   auto ledgerOf = [&](int64_t offset) {
     return kafkagetui::Ledger(&client, std::chrono::seconds(3600),
-                              {.group = "g-bench", .topic = topic, .offset = offset}, metrics);
+                              {.group = "g-bench",
+                               .topic = topic,
+                               .partition = 0,
+                               .offset = offset,
+                               .value = {},
+                               .timestamp = -1},
+                              metrics);
   };
   constexpr int64_t kBlock = 500;
   double ping = 0;
@@ -1036,11 +1045,11 @@ void ledgerCost(const Stack& st, int64_t n) {
   const double per = static_cast<double>(n) / 1e6;  // to microseconds per push
   const double ratio = (check + mark) / ping;
   std::printf(
-      "push ledger, look-up + entry per push: %.1f us (GET %.1f us + SET EX %.1f us) over %lld "
+      "push ledger, look-up + entry per push: %.1f us (HKEYS %.1f us + HSET,EXPIRE %.1f us) over %lld "
       "pushes; one Redis round trip on the same client (PING) %.1f us; ratio %.2f\n",
       (check + mark) / per, check / per, mark / per, static_cast<long long>(n), ping / per, ratio);
   std::fflush(stdout);
-  addRow(Sprintf("| push ledger, look-up + entry per push (N=%d) | %.1f us (GET %.1f us + SET EX "
+  addRow(Sprintf("| push ledger, look-up + entry per push (N=%d) | %.1f us (HKEYS %.1f us + HSET,EXPIRE "
                  "%.1f us) | 1 Redis round trip, same client (PING): %.1f us | %.2f | — |",
                  n, (check + mark) / per, check / per, mark / per, ping / per, ratio));
 }

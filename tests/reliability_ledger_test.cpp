@@ -50,10 +50,15 @@ std::string request(const std::string& content) {
                          content);
 }
 
-// The ledger key of the one alias push of the request at partition/offset.
+// The ledger hash of the message at partition/offset.
+std::string hashOf(const StackOptions& o, int32_t partition, int64_t offset) {
+  return record::Sprintf("pushworker:ledger:%s:%s:%d:%d", o.group, o.topic, partition, offset);
+}
+
+// The ledger hash and push of the one alias push of the request at partition/offset, as the
+// ledger's lines name it.
 std::string keyOf(const StackOptions& o, int32_t partition, int64_t offset) {
-  return record::Sprintf("pushworker:ledger:%s:%s:%d:%d:push:0-0", o.group, o.topic, partition,
-                         offset);
+  return hashOf(o, partition, offset) + ":push:0-0";
 }
 
 std::string skipped(const std::string& key) {
@@ -101,9 +106,12 @@ TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecords
   auto redisEnv = testenv::RequireRedis();
   ASSERT_TRUE(brokers && redisEnv);
   redis::Client ledger(redis::Options{.Addr = server.Addr(), .Password = redisEnv->password});
-  auto recorded = [&](const std::string& key) {
-    auto got = ledger.Get(key);
-    return got.ok() && got->has_value();
+  // The message's hash holds the push, under the message's identity.
+  auto recorded = [&](const std::string& hash) {
+    auto got = ledger.HKeys(hash);
+    if (!got.ok()) return false;
+    return std::any_of(got->begin(), got->end(),
+                       [](const std::string& field) { return field.ends_with(":push:0-0"); });
   };
 
   Worker worker(stack.Dir(), stack.Environment());
@@ -124,7 +132,7 @@ TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecords
   send("before");
   ASSERT_TRUE(WaitFor(worker, [&] {
     for (int64_t offset : offsets["before"]) {
-      if (!recorded(keyOf(o, 0, offset))) return false;
+      if (!recorded(hashOf(o, 0, offset))) return false;
     }
     return true;
   })) << "the ledger records while Redis is there\n"
@@ -142,7 +150,7 @@ TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecords
   send("back");
   ASSERT_TRUE(WaitFor(worker, [&] {
     for (int64_t offset : offsets["back"]) {
-      if (!recorded(keyOf(o, 0, offset))) return false;
+      if (!recorded(hashOf(o, 0, offset))) return false;
     }
     return true;
   })) << "the ledger records again once Redis is back\n"
@@ -154,7 +162,7 @@ TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecords
       SCOPED_TRACE(record::Sprintf("%s, offset %d", phase, offset));
       const std::string key = keyOf(o, 0, offset);
       const size_t failures = phase == "away" ? 1 : 0;
-      EXPECT_EQ(Count(worker.Out(), unreadable(key)), failures) << worker.Out();
+      EXPECT_EQ(Count(worker.Out(), unreadable(hashOf(o, 0, offset))), failures) << worker.Out();
       EXPECT_EQ(Count(worker.Out(), unwritten(key)), failures) << worker.Out();
     }
   }

@@ -100,8 +100,9 @@ Lookup lookUp(db::Database* handle, const config::getuiConf& packs, const std::s
 
 }  // namespace
 
-void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
-                       std::span<const int64_t> ids, GroupTable& groups, retry::Budget* budget) {
+record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
+                                std::span<const int64_t> ids, GroupTable& groups,
+                                retry::Budget* budget) {
   const std::string list = idList(ids);
   const std::string sql = record::Sprintf(
       "SELECT c.`user_id`, c.`app_id`, c.`channel_id`, m.`is_velpush` FROM `club_user` as c "
@@ -124,6 +125,7 @@ void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
     auto& into = groups[key];
     into.insert(into.end(), users.begin(), users.end());
   }
+  return got.err;
 }
 
 std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,

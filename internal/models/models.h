@@ -97,10 +97,11 @@ using GroupTable = std::map<std::string, std::vector<std::string>>;
 
 // Adds every VelPush user among ids to groups, under the pack key of the user's app and
 // channel when packs (the request's pack settings) have that pack, else under "0-0". Appends
-// to what groups already holds. Failures are logged; rows read before one stay added.
-void GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
-                       std::span<const int64_t> ids, GroupTable& groups,
-                       retry::Budget* budget = nullptr);
+// to what groups already holds. Failures are logged and returned, so the caller knows whose
+// pushes were not made; rows read before one stay added.
+record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
+                                std::span<const int64_t> ids, GroupTable& groups,
+                                retry::Budget* budget = nullptr);
 
 // The user's name, avatar address and sex; empty texts and 0 when there is no such user or
 // the read fails (logged).

@@ -69,7 +69,7 @@ class ModelsTest : public ::testing::Test {
   }
 
   void GetUserAppChannel(std::span<const int64_t> ids, GroupTable& groups) {
-    models::GetUserAppChannel(&db_, packs_, ids, groups);
+    (void)models::GetUserAppChannel(&db_, packs_, ids, groups);
   }
 
   // Pending (send_type 0) subscription rows as "user/template".

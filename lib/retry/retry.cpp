@@ -39,6 +39,20 @@ std::string_view ReasonName(Reason reason) {
   return "unknown";
 }
 
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kMade:
+      return "made";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kNotSent:
+      return "not sent";
+    case Outcome::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
 Budget::Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock)
     : policy_(policy),
       stop_(std::move(stop)),
@@ -52,13 +66,13 @@ std::chrono::milliseconds Budget::Backoff(int attempt) const {
 }
 
 bool Budget::Wait(Step step, std::string_view what, Reason reason, int attempt,
-                  std::string_view error) {
+                  std::string_view error, std::chrono::milliseconds atLeast) {
   if (reason == Reason::kNone || policy_.Budget.count() <= 0) return false;
   if (stop_.stop_requested()) {
     stopped_.store(true, std::memory_order_release);
     return false;
   }
-  const std::chrono::milliseconds wait = jitter(Backoff(attempt));
+  const std::chrono::milliseconds wait = std::max(jitter(Backoff(attempt)), atLeast);
   if (clock_->SteadyNow() + wait > deadline_) {
     if (!gaveUp_.exchange(true, std::memory_order_acq_rel)) RetryMetrics().GaveUp();
     logs::Waringf("retry: %s failed (attempt %d, %s): %s; retry budget of %ds spent, giving up",

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/clocks/clock.h"
 
@@ -28,11 +29,27 @@ enum class Step { kPush, kSql, kRedis };
 enum class Reason {
   kNone,
   kNoAnswer,    // connection refused or reset, a connect or request time limit
-  kBusy,        // the service answered 429, 502, 503 or 504
-  kConnection,  // a database connection lost or refused
+  kBusy,        // the peer answered that it is overloaded or behind a failing gateway
+  kConnection,  // a connection to a server lost or refused
   kLock,        // a lock wait time-out or a deadlock
 };
 std::string_view ReasonName(Reason reason);
+
+// How one step (a push, a statement, a command) of a request ended, as far as its peer is
+// concerned. kMade: the peer took it. kRefused: the peer answered no, for good (or the step
+// could not be formed). kNotSent: it cannot have reached the peer (no connection, or the peer
+// said it did not take it). kUnknown: it was sent and no usable answer came, so the peer may
+// or may not have acted on it.
+enum class Outcome { kMade, kRefused, kNotSent, kUnknown };
+std::string_view OutcomeName(Outcome outcome);
+
+// What a classifier tells Do about one attempt: whether it may be tried again and why, the
+// error text for the WRN line, and the least wait the peer asked for (its Retry-After).
+struct Verdict {
+  Reason reason = Reason::kNone;
+  std::string error;
+  std::chrono::milliseconds atLeast{0};
+};
 
 struct Policy {
   // The first wait; each further wait doubles, up to Longest.
@@ -59,7 +76,10 @@ class Budget {
   // (what), the attempt, the error and the wait, counts the retry and waits. True when the
   // step is to be tried again; false when the wait would end past the budget (the request then
   // counts once as given up) or a stop came before or during it (Stopped()).
-  bool Wait(Step step, std::string_view what, Reason reason, int attempt, std::string_view error);
+  // atLeast: the wait is never shorter (a peer's Retry-After); a wait that would end past the
+  // budget gives up as any other.
+  bool Wait(Step step, std::string_view what, Reason reason, int attempt, std::string_view error,
+            std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
 
   // A wait was cut short, or not begun, because of a stop: the request is not to be marked and
   // its remaining steps are left to the next owner.
@@ -80,8 +100,15 @@ class Budget {
   std::atomic<bool> gaveUp_{false};
 };
 
+namespace detail {
+inline Verdict verdictOf(Verdict v) { return v; }
+inline Verdict verdictOf(std::pair<Reason, std::string> v) {
+  return {v.first, std::move(v.second), std::chrono::milliseconds(0)};
+}
+}  // namespace detail
+
 // Runs attempt() and, while classify(result) names a transient Reason, waits on the budget and
-// runs it again; returns the last result. classify returns {Reason, error text}. Without a
+// runs it again; returns the last result. classify returns {Reason, error text} or a Verdict. Without a
 // budget (null) the one attempt of a step. Callers look at Stopped() before a step: once a
 // stop cut a wait, the request's remaining steps are left to the next owner.
 template <class Attempt, class Classify>
@@ -90,9 +117,9 @@ auto Do(Budget* budget, Step step, std::string_view what, Attempt&& attempt, Cla
   for (int n = 1;; ++n) {
     auto result = attempt();
     if (budget == nullptr) return result;
-    auto [reason, error] = classify(result);
-    if (reason == Reason::kNone) return result;
-    if (!budget->Wait(step, what, reason, n, error)) return result;
+    const Verdict v = detail::verdictOf(classify(result));
+    if (v.reason == Reason::kNone) return result;
+    if (!budget->Wait(step, what, v.reason, n, v.error, v.atLeast)) return result;
   }
 }
 

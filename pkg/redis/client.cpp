@@ -131,7 +131,96 @@ class Client::Pool {
     return reply;
   }
 
+  // Writes one command to a pooled connection and returns the connection, whose reply the
+  // caller reads with Finish. A failure (no connection, a failed write): the error, and the
+  // connection is given back.
+  record::Result<redisContext*> Begin(const std::vector<std::string_view>& args) {
+    auto conn = Acquire();
+    if (!conn.ok()) return conn.error();
+    redisContext* c = *conn;
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (std::string_view a : args) {
+      argv.push_back(a.data() != nullptr ? a.data() : "");
+      lens.push_back(a.size());
+    }
+    SigpipeGuard guard;
+    bool ok = redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
+              REDIS_OK;
+    for (int done = 0; ok && done == 0;) ok = redisBufferWrite(c, &done) == REDIS_OK;
+    if (!ok) {
+      record::Error err = IoError(c);
+      Release(c);
+      return err;
+    }
+    return c;
+  }
+
+  // The reply of the command Begin wrote; the connection goes back to the pool.
+  record::Result<ReplyPtr> Finish(redisContext* c) {
+    void* raw = nullptr;
+    record::Result<ReplyPtr> out = record::Error();
+    {
+      SigpipeGuard guard;
+      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+        out = IoError(c);
+      } else {
+        ReplyPtr reply(static_cast<redisReply*>(raw));
+        if (reply->type == REDIS_REPLY_ERROR) {
+          out = record::Error(std::string(reply->str, reply->len));
+        } else {
+          out = std::move(reply);
+        }
+      }
+    }
+    Release(c);
+    return out;
+  }
+
+  // Runs the commands on one pooled connection in one round trip: all are written before the
+  // first reply is read. Their replies in order; the first failure (of the wire, or a reply of
+  // the error kind) becomes the error, after every reply was read.
+  record::Result<std::vector<ReplyPtr>> Pipeline(
+      const std::vector<std::vector<std::string_view>>& commands) {
+    auto conn = Acquire();
+    if (!conn.ok()) return conn.error();
+    ContextPtr c(*conn);
+    auto replies = RunAll(c.get(), commands);
+    Release(c.release());
+    return replies;
+  }
+
  private:
+  record::Result<std::vector<ReplyPtr>> RunAll(
+      redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
+    SigpipeGuard guard;
+    for (const auto& args : commands) {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (std::string_view a : args) {
+        argv.push_back(a.data() != nullptr ? a.data() : "");
+        lens.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+          REDIS_OK) {
+        return IoError(c);
+      }
+    }
+    std::vector<ReplyPtr> replies;
+    record::Error first;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return IoError(c);
+      ReplyPtr reply(static_cast<redisReply*>(raw));
+      if (reply->type == REDIS_REPLY_ERROR && !first) {
+        first = record::Error(std::string(reply->str, reply->len));
+      }
+      replies.push_back(std::move(reply));
+    }
+    if (first) return first;
+    return replies;
+  }
+
   record::Error IoError(const redisContext* c) const {
     return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
   }
@@ -282,6 +371,67 @@ record::Result<std::optional<std::string>> Client::HGet(std::string_view key,
   if (!reply.ok()) return reply.error();
   if ((*reply)->type != REDIS_REPLY_STRING) return std::optional<std::string>();
   return std::optional<std::string>(std::string((*reply)->str, (*reply)->len));
+}
+
+namespace {
+
+std::vector<std::string> fieldsOf(const redisReply* reply) {
+  std::vector<std::string> fields;
+  if (reply->type != REDIS_REPLY_ARRAY) return fields;
+  for (size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* e = reply->element[i];
+    if (e != nullptr && e->type == REDIS_REPLY_STRING) fields.emplace_back(e->str, e->len);
+  }
+  return fields;
+}
+
+}  // namespace
+
+struct Client::Sent::State {
+  Pool* pool = nullptr;
+  redisContext* conn = nullptr;  // null once read, or when the write failed
+  record::Error err;             // the write's failure
+};
+
+Client::Sent::Sent(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Client::Sent::~Sent() {
+  if (state_->conn != nullptr) (void)state_->pool->Finish(state_->conn);
+}
+
+record::Result<std::vector<std::string>> Client::Sent::Fields() {
+  if (state_->conn == nullptr) {
+    if (state_->err) return state_->err;
+    return record::Error("redis: reply already read");
+  }
+  auto reply = state_->pool->Finish(state_->conn);
+  state_->conn = nullptr;
+  if (!reply.ok()) return reply.error();
+  return fieldsOf(reply->get());
+}
+
+std::unique_ptr<Client::Sent> Client::HKeysSent(std::string_view key) {
+  auto state = std::make_unique<Sent::State>();
+  state->pool = pool_.get();
+  auto conn = pool_->Begin({"HKEYS", key});
+  if (conn.ok()) {
+    state->conn = *conn;
+  } else {
+    state->err = conn.error();
+  }
+  return std::unique_ptr<Sent>(new Sent(std::move(state)));
+}
+
+record::Result<std::vector<std::string>> Client::HKeys(std::string_view key) {
+  auto reply = pool_->Command({"HKEYS", key});
+  if (!reply.ok()) return reply.error();
+  return fieldsOf(reply->get());
+}
+
+record::Error Client::HSetExpire(std::string_view key, std::string_view field,
+                                 std::string_view value, std::chrono::seconds expiration) {
+  const std::string ex = std::to_string(expiration.count());
+  return pool_->Pipeline({{"HSET", key, field, value}, {"EXPIRE", key, ex}}).error();
 }
 
 retry::Reason RetryReason(const record::Error& err) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/record/error.h"
 #include "lib/retry/retry.h"
@@ -52,6 +53,32 @@ class Client {
   // GET key / HGET key field: nothing when absent.
   record::Result<std::optional<std::string>> Get(std::string_view key);
   record::Result<std::optional<std::string>> HGet(std::string_view key, std::string_view field);
+
+  // HKEYS key: the fields of the hash (none when absent).
+  record::Result<std::vector<std::string>> HKeys(std::string_view key);
+
+  // A command written to a pooled connection whose reply has not been read yet, so the caller
+  // can do other work during its round trip. The connection stays with it until the reply is
+  // read (or the object goes, which reads and drops the reply). One thread uses it at a time.
+  class Sent {
+   public:
+    ~Sent();
+    Sent(const Sent&) = delete;
+    Sent& operator=(const Sent&) = delete;
+    // HKEYS' reply: the fields of the hash. Once only.
+    record::Result<std::vector<std::string>> Fields();
+
+   private:
+    friend class Client;
+    struct State;
+    explicit Sent(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  // HKEYS key, sent now, its reply read with Fields().
+  std::unique_ptr<Sent> HKeysSent(std::string_view key);
+  // HSET key field value and EXPIRE key seconds, in one round trip.
+  record::Error HSetExpire(std::string_view key, std::string_view field, std::string_view value,
+                           std::chrono::seconds expiration);
 
   const Options& options() const { return options_; }
 

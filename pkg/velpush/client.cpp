@@ -285,7 +285,9 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
                               .body = body,
                               .token = &token,
                               .connectTimeout = options.ConnectTimeout,
-                              .requestTimeout = options.RequestTimeout});
+                              .requestTimeout = options.RequestTimeout,
+                              // A broadcast sent twice reaches every user of the app twice.
+                              .freshConnection = call == Call::kAll});
   constexpr Exchange kTimed[] = {Exchange::kSingle, Exchange::kList, Exchange::kAll,
                                  Exchange::kOther};
   PushMetrics().Time(kTimed[static_cast<int>(call)], std::chrono::steady_clock::now() - started);
@@ -301,29 +303,39 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
     case Failure::kNone:
       break;
     case Failure::kForm:
-      return {{}, record::Error("[HttpRequest] create http request failed, err: " + out.error)};
+      return {{},
+              record::Error("[HttpRequest] create http request failed, err: " + out.error),
+              0,
+              false,
+              true};
     case Failure::kTransport:
       return {{},
               record::Error(record::Sprintf("[HttpRequest] request url(%s) failed, err: %s", url,
                                             out.error)),
               0,
-              true};
+              true,
+              !out.sent};
     case Failure::kRead:
       return {{},
               record::Error("[HttpRequest] read response body failed, err: " + out.error),
               out.status,
-              out.cut};
+              out.cut,
+              false,
+              out.retryAfter};
   }
   Response answer;
   if (auto err = record::DecodeJSON(out.body, answer); err) {
     count(PushResult::kUndecodable);
     return {std::move(answer),
             record::Error("[HttpRequest] json umarshal response body failed, err: " + err.text()),
-            out.status};
+            out.status,
+            false,
+            false,
+            out.retryAfter};
   }
   count(PushResult::kOK);
   record::PrintLine(record::Sprintf("\n 结果:%+v data:%v", answer, out.body));
-  return {std::move(answer), {}, out.status};
+  return {std::move(answer), {}, out.status, false, false, out.retryAfter};
 }
 
 template <class Body>
@@ -348,6 +360,30 @@ retry::Reason RetryReason(const AnswerAndError& got) {
       return retry::Reason::kBusy;
     default:
       return retry::Reason::kNone;
+  }
+}
+
+retry::Outcome OutcomeOf(const AnswerAndError& got) {
+  if (got.NotSent) {
+    // A request that could not be formed never will be: nothing to try again.
+    return got.NoAnswer ? retry::Outcome::kNotSent : retry::Outcome::kRefused;
+  }
+  if (got.Status >= 200 && got.Status < 300) {
+    // Only an answer that decoded can refuse; a cut or unreadable one still came with the
+    // status of a push taken.
+    return got.ok() && got.Answer.Code != 0 ? retry::Outcome::kRefused : retry::Outcome::kMade;
+  }
+  switch (got.Status) {
+    case 0:
+      return retry::Outcome::kUnknown;  // sent, and no answer's head came back
+    case 429:
+    case 503:
+      return retry::Outcome::kNotSent;
+    case 502:
+    case 504:
+      return retry::Outcome::kUnknown;
+    default:
+      return retry::Outcome::kRefused;
   }
 }
 

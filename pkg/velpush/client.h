@@ -61,6 +61,11 @@ struct AnswerAndError {
   long Status = 0;
   // No answer came whole: the connection was refused or broke, or a time limit ran out.
   bool NoAnswer = false;
+  // The request cannot have reached VelPush: no connection was made, or it was not written
+  // whole (also a request that could not be formed).
+  bool NotSent = false;
+  // How long VelPush asked to wait before the next request (its Retry-After); 0: it did not.
+  std::chrono::milliseconds RetryAfter{0};
 
   bool ok() const { return !Err; }
 };
@@ -70,6 +75,14 @@ struct AnswerAndError {
 // the body says. Everything else is kNone: a success, another status, a refusal in the
 // answer's code, an answer that does not decode, a request that could not be formed.
 retry::Reason RetryReason(const AnswerAndError& got);
+
+// How the push ended for VelPush: kMade for a success status whose answer does not refuse it
+// (also when the answer is cut off or does not decode: the status says it was taken); kNotSent
+// when it cannot have reached VelPush, or VelPush said it did not take it (429, 503);
+// kUnknown when it was sent and no usable answer came (a time limit or a broken connection
+// after sending, 502, 504); kRefused for every other answer (a refusal code, another status)
+// and a request that could not be formed.
+retry::Outcome OutcomeOf(const AnswerAndError& got);
 
 class Client;
 

@@ -1,7 +1,11 @@
 #include "pkg/velpush/http.h"
 
+#include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -31,7 +35,67 @@ CURL* threadHandle() {
 struct Sink {
   std::string* body;
   bool tooLarge = false;
+  std::string retryAfter;  // the header's value, as it came
 };
+
+// The longest Retry-After header value looked at: a date or a number of seconds is far shorter.
+constexpr size_t kMaxRetryAfterText = 64;
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size() && line.size() <= kName.size() + kMaxRetryAfterText) {
+    bool same = true;
+    for (size_t i = 0; i < kName.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    }
+    if (same) {
+      std::string_view v = line.substr(kName.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
+        v.remove_suffix(1);
+      }
+      sink->retryAfter = std::string(v);
+    }
+  }
+  return n;
+}
+
+// The longest wait a Retry-After is taken for; the retry budget bounds it further.
+constexpr int64_t kMaxRetryAfterSeconds = 3600;
+
+// Seconds ("120") or an HTTP date ("Fri, 25 Dec 2026 20:00:00 GMT"), as a wait from now.
+std::chrono::milliseconds retryAfterWait(const std::string& text) {
+  if (text.empty()) return std::chrono::milliseconds(0);
+  int64_t seconds = -1;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    seconds = text.size() > 6 ? kMaxRetryAfterSeconds : std::stoll(text);
+  } else {
+    const time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at < 0) return std::chrono::milliseconds(0);
+    seconds = std::max<int64_t>(0, static_cast<int64_t>(at - std::time(nullptr)));
+  }
+  return std::chrono::seconds(std::min(seconds, kMaxRetryAfterSeconds));
+}
+
+// Whether the request went out whole: only then can the peer have acted on it.
+bool requestSent(CURL* h, CURLcode rc, size_t bodySize) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return false;
+    default:
+      break;
+  }
+  long headerBytes = 0;
+  curl_off_t bodyBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &headerBytes);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &bodyBytes);
+  return headerBytes > 0 && static_cast<size_t>(bodyBytes) >= bodySize;
+}
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -90,6 +154,10 @@ HttpOutcome Perform(const HttpCall& call) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.requestTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (call.freshConnection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (call.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
@@ -112,9 +180,11 @@ HttpOutcome Perform(const HttpCall& call) {
   if (raw == nullptr) return fail(HttpOutcome::Failure::kForm, "out of memory");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  Sink sink{&out.body};
+  Sink sink{&out.body, false, {}};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (call.stop != nullptr) {
@@ -125,12 +195,17 @@ HttpOutcome Perform(const HttpCall& call) {
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  const bool sent = out.status > 0 || requestSent(h, rc, call.method == "POST" ? call.body.size() : 0);
+  const std::chrono::milliseconds retryAfter = retryAfterWait(sink.retryAfter);
   // The handle outlives this call: leave no pointer into this frame behind in it.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  out.sent = sent;
+  out.retryAfter = retryAfter;
   if (rc == CURLE_OK) return out;
 
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

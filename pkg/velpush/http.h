@@ -21,6 +21,10 @@ struct HttpCall {
   const std::string* token = nullptr;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds requestTimeout{30000};
+  // On a connection of its own, never a kept-alive one: curl sends a request again by itself
+  // when a reused connection turns out closed before any answer, and that repeat may reach
+  // the peer a second time.
+  bool freshConnection = false;
   // Aborts the exchange as soon as a stop is requested; never when null.
   const std::stop_token* stop = nullptr;
 };
@@ -36,6 +40,11 @@ struct HttpOutcome {
   std::string error;  // what failed, when failure is not kNone
   // kRead only: the connection broke or the time limit ran out while the body came in.
   bool cut = false;
+  // The whole request was handed to the connection: the peer may have acted on it, answer or
+  // not. False when no connection was made or the request was not written whole.
+  bool sent = false;
+  // The answer's Retry-After as a wait from now (seconds, or an HTTP date); 0 when absent.
+  std::chrono::milliseconds retryAfter{0};
   long status = 0;
   std::string body;
 };

@@ -11,7 +11,11 @@
 #include <thread>
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/locks/locks.h"
@@ -63,6 +67,42 @@ std::string listAt(const nlohmann::json& j, const char* key) {
   }
   if (v->size() > shown) out += " ...+" + std::to_string(v->size() - shown);
   return out + "]";
+}
+
+// The accepted socket that carries this request, found by its two ends; -1 when none is.
+int socketOf(const httplib::Request& req) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t n = sizeof(local);
+    socklen_t m = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// Resets the request's connection at once (RST, no answer). The descriptor stays open for the
+// server, on an unconnected socket, so its own writing and closing fail harmlessly.
+void resetConnection(const httplib::Request& req) {
+  const int fd = socketOf(req);
+  if (fd < 0) return;
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  const int spare = socket(AF_INET, SOCK_STREAM, 0);
+  if (spare < 0) return;
+  dup2(spare, fd);
+  close(spare);
 }
 
 }  // namespace
@@ -120,6 +160,11 @@ void FakeVelPush::Impl::handle(const httplib::Request& req, httplib::Response& r
     } else if (auto it = replies.find(r.path); it != replies.end()) {
       reply = it->second;
     }
+    if (reply.kind == Reply::Kind::kHang) {
+      changed.wait(lock.native(), [&]() PW_REQUIRES(mu) { return stopping; });
+      res.status = 503;
+      return;
+    }
     if (reply.delay.count() > 0) {
       changed.wait_for(lock.native(), reply.delay, [&]() PW_REQUIRES(mu) { return stopping; });
       if (stopping) {
@@ -174,6 +219,13 @@ void FakeVelPush::Impl::handle(const httplib::Request& req, httplib::Response& r
     case Reply::Kind::kCustom:
       res.status = reply.status;
       res.set_content(reply.body, "application/json");
+      if (!reply.retryAfter.empty()) res.set_header("Retry-After", reply.retryAfter);
+      return;
+    case Reply::Kind::kHang:
+      return;
+    case Reply::Kind::kReset:
+      resetConnection(req);
+      res.status = 500;
       return;
   }
 }

@@ -39,6 +39,8 @@ struct Reply {
     kObjectData,   // HTTP 200 with {"code":0,"msg":"success","data":{"task_id":"..."}}
     kTruncated,    // the answer's head and part of its body, then the connection closes
     kCustom,       // status and body as given
+    kHang,         // reads the request and never answers (until the fake stops)
+    kReset,        // reads the request and resets the connection without an answer
   };
   Kind kind = Kind::kOk;
   int64_t code = 0;
@@ -47,6 +49,8 @@ struct Reply {
   std::string body;
   // Waits this long before answering (a stop cuts the wait short).
   std::chrono::milliseconds delay{0};
+  // A Retry-After header of the answer, when not empty.
+  std::string retryAfter;
 
   static Reply Ok() { return {}; }
   static Reply Refuse(int64_t code, std::string msg) {
@@ -64,6 +68,13 @@ struct Reply {
     Reply r = Of(Kind::kCustom);
     r.status = status;
     r.body = std::move(body);
+    return r;
+  }
+  static Reply Hang() { return Of(Kind::kHang); }
+  static Reply Reset() { return Of(Kind::kReset); }
+  static Reply RetryAfter(int status, std::string retryAfter) {
+    Reply r = Custom(status, R"({"code":)" + std::to_string(status) + R"(,"msg":"busy","data":""})");
+    r.retryAfter = std::move(retryAfter);
     return r;
   }
   static Reply Slow(std::chrono::milliseconds delay, Reply then = Ok()) {

@@ -213,11 +213,15 @@ config::KafkaConfig kafkaAtStart;
 // alone can raise it before its own look at the scope.
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
   const metrics::InHand inHand = worker.metrics->Request();
+  // Committed, or left for the next owner, from the request's result alone.
   return kafkagetui::Send(worker, message.Value,
                           {.group = kafkaAtStart.GroupID,
                            .topic = message.Topic,
                            .partition = message.Partition,
-                           .offset = message.Offset});
+                           .offset = message.Offset,
+                           .value = message.Value,
+                           .timestamp = message.Timestamp})
+      .Answer();
 }
 
 // inFlight as the consumer loop counts the requests it hands over.
@@ -406,6 +410,13 @@ void Run() {
   }
   worker.redis8 = redis::Client8();
   worker.ledger = redis::DefaultClient();
+  // The ledger follows a change of the redis section, which replaces the default client.
+  worker.ledgerSource = [] { return redis::DefaultClient(); };
+  {
+    // The raise of a short ledger ttl is told at start, not only with the first request.
+    const config::Snapshot at = config::Current().Take();
+    (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds);
+  }
   // 9. The VelPush clients. Packs without an endpoint to send to leave the worker unable to
   //    push anything.
   auto velClients = std::make_shared<kafkagetui::VelClientRegistry>();

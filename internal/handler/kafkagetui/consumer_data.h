@@ -10,6 +10,7 @@
 
 #include "lib/record/field.h"
 
+#include "internal/handler/kafkagetui/outcome.h"
 #include "internal/handler/wechat/wechat.h"
 
 namespace retry {
@@ -57,19 +58,21 @@ struct ConsumerData {
   };
 
   // VelPush deliveries (velpush_delivery.cpp), on the calling thread. Each reports its own
-  // outcome, and does nothing at all when the client is null. With the request's retry
-  // budget, a push that got no answer or a busy status is sent again; the outcome line is
-  // written once, for the last attempt. True when VelPush took the push (a success status
-  // and code 0).
+  // outcome line, and does nothing at all when the client is null (then refused, "no
+  // client"). With the request's retry budget, a push that was not sent (no connection, 429,
+  // 503) is sent again, and so is an alias push whose outcome is unknown (no answer after
+  // sending, 502, 504), never a broadcast; the outcome line is written once, for the last
+  // attempt. The push's outcome (velpush::OutcomeOf of its last answer); its step is left
+  // for the caller to name.
 
   // One alias: the alias push with a one-element "aliases" list.
-  bool VelPushSingle(velpush::Client* client, const std::string& alias, const ActionMap& action,
-                     retry::Budget* budget = nullptr) const;
+  StepResult VelPushSingle(velpush::Client* client, const std::string& alias,
+                           const ActionMap& action, retry::Budget* budget = nullptr) const;
   // A group's aliases, whole and in order, in one batch request.
-  bool VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
-                     const ActionMap& action, retry::Budget* budget = nullptr) const;
+  StepResult VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
+                           const ActionMap& action, retry::Budget* budget = nullptr) const;
   // A broadcast to every user of the client's app, with this request's own texts.
-  bool VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr) const;
+  StepResult VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr) const;
 
   // The WeChat relay (subscribe.cpp): unless SubPage is empty or "nil", composes the
   // invitation or online text from the inviting user's name (FromUserID's lower 32 bits) and

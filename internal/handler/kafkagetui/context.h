@@ -6,6 +6,7 @@
 // pack settings only through that snapshot; the rest it borrows from here for its duration.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -34,6 +35,9 @@ struct Context {
   // The default client (redis::DefaultClient(), the "redis" section), which holds the push
   // ledger. Null: no ledger, every redelivered push goes out again.
   std::shared_ptr<redis::Client> ledger;
+  // Where each request takes the ledger's client as it begins, in place of ledger: the entry
+  // hands redis::DefaultClient, so a change of the redis section reaches the next request.
+  std::function<std::shared_ptr<redis::Client>()> ledgerSource;
   // The VelPush clients by pack key, made once at start-up. Null: no pack has a client.
   std::shared_ptr<const VelClientRegistry> velClients;
   // The time of the relay's keys and index values, and the clock of the retries' waits. Null:

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <tuple>
+#include <unordered_set>
 
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
@@ -50,43 +51,97 @@ const VelClientRegistry& clientsOf(const Context& ctx) {
   return ctx.velClients ? *ctx.velClients : kNone;
 }
 
+// A push job's step: skipped when a stop cut a retry short (the rest is the next owner's) or
+// the ledger holds it, else sent; recorded in the ledger when made.
+template <class Push>
+void runStep(StepResult& slot, const std::string& name, retry::Budget& budget, Ledger& ledger,
+             Push&& push) {
+  if (budget.Stopped()) {
+    slot = StepOf(name, retry::Outcome::kNotSent, "stopped");
+    return;
+  }
+  if (ledger.Made(name)) {
+    slot = StepOf(name, retry::Outcome::kMade, "", true);
+    return;
+  }
+  slot = push();
+  slot.step = name;
+  if (slot.outcome == retry::Outcome::kMade) ledger.Record(name);
+}
+
 void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value,
-               retry::Budget& budget, const Ledger& ledger) {
+               retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
+  ledger.Load();
   const VelClientRegistry& velClients = clientsOf(ctx);
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
   keys.reserve(velClients.size());
   for (const auto& entry : velClients) keys.push_back(entry.first);
+  const std::vector<std::string> targets = BroadcastTargets(data.PushoAllData, keys);
+  // Every slot made before any job runs: the jobs write their own slot and nothing else.
+  steps.resize(targets.size());
   std::vector<PushJob> pushes;
-  for (const auto& key : BroadcastTargets(data.PushoAllData, keys)) {
-    // A stop that cut a retry short leaves the rest to the next owner.
-    pushes.push_back([&data, &budget, &ledger, key, client = velClients.Find(key)] {
-      if (budget.Stopped()) return;
-      const std::string push = "all:" + key;
-      if (ledger.Made(push)) return;
-      if (data.VelPushToAll(client, &budget)) ledger.Record(push);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    pushes.push_back([&data, &budget, &ledger, &slot = steps[i], key = targets[i],
+                      client = velClients.Find(targets[i])] {
+      runStep(slot, "all:" + key, budget, ledger,
+              [&] { return data.VelPushToAll(client, &budget); });
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
 }
 
+// The ids once each, in the order of their first mention.
+std::vector<int64_t> uniqueIDs(const std::vector<int64_t>& ids) {
+  std::vector<int64_t> out;
+  out.reserve(ids.size());
+  std::unordered_set<int64_t> seen;
+  seen.reserve(ids.size());
+  for (int64_t id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
 void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data,
-                    retry::Budget& budget, const Ledger& ledger) {
+                    retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
   const VelClientRegistry& velClients = clientsOf(ctx);
   db::Database* handle = ctx.db.get();
+  // The ledger's look-up travels while the request's statements run.
+  ledger.Begin();
+  // A user named twice is looked up, relayed and pushed once.
+  data.GameUserIDs = uniqueIDs(data.GameUserIDs);
   CheckSendParm(data, settings.GetuiConf(), handle, &budget);
-  if (settings.GetBrand().ID == 1 && !budget.Stopped() && !ledger.Made("wechat")) {
-    const bool stored = data.SubscribeSend({.db = handle,
-                                            .redis8 = ctx.redis8.get(),
-                                            .clock = ctx.clock.get(),
-                                            .budget = &budget});
-    if (stored && !budget.Stopped()) ledger.Record("wechat");
+  if (settings.GetBrand().ID == 1) {
+    StepResult relay;
+    runStep(relay, "wechat", budget, ledger, [&] {
+      const bool stored = data.SubscribeSend({.db = handle,
+                                              .redis8 = ctx.redis8.get(),
+                                              .clock = ctx.clock.get(),
+                                              .budget = &budget});
+      // Stored is made, also when a stop cut the mark's retry short afterwards: the record is
+      // there, and a redelivery must not relay its subscriptions again. Not stored: the
+      // relay's steps are safe to repeat (reads, SET NX with its check), so it is still to make.
+      return stored ? StepOf("", retry::Outcome::kMade)
+                    : StepOf("", retry::Outcome::kNotSent, "relay record not stored");
+    });
+    steps.push_back(std::move(relay));
   }
 
   models::GroupTable groups;
+  size_t unread = 0;
+  std::string lookupError;
   for (auto batch : LookupBatches(data.GameUserIDs)) {
-    if (budget.Stopped()) return;
-    models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget);
+    if (budget.Stopped()) break;
+    if (auto err = models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget)) {
+      unread += batch.size();
+      lookupError = err.text();
+    }
+  }
+  if (unread > 0) {
+    // Those users' groups are unknown: their pushes cannot be made by this delivery.
+    steps.push_back(StepOf("lookup", retry::Outcome::kNotSent,
+                           record::Sprintf("%d users not looked up: %s", unread, lookupError)));
   }
 
   ActionMap action = {
@@ -98,28 +153,37 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
                               data.Union, static_cast<int64_t>(std::time(nullptr)))},
   };
   if (budget.Stopped()) return;
-  std::vector<PushJob> pushes;
+  struct Planned {
+    std::string name;
+    velpush::Client* client;
+    const std::vector<std::string>* users;
+    ActionMap action;
+  };
+  std::vector<Planned> planned;
   for (const auto& [key, users] : groups) {
     if (users.empty()) continue;
-    // From the request's command every time, so no group sees another group's app number.
-    action["cmd"] = GroupCmd(data.Cmd, key);
     velpush::Client* client = velClients.Find(key);
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
       metricsOf(ctx).UsersSkipped(users.size());
       continue;
     }
-    // Each push its own copy of the map: the next group's command is written into it. A stop
-    // that cut a retry short leaves the pushes not yet sent to the next owner.
-    // The key by an init-capture: clang before 16 cannot capture a structured binding.
-    pushes.push_back([&data, &budget, &ledger, push = "push:" + key, client, &group = users,
-                      action] {
-      if (budget.Stopped()) return;
-      if (ledger.Made(push)) return;
-      const bool pushed = group.size() == 1
-                              ? data.VelPushSingle(client, group.front(), action, &budget)
-                              : data.VelPushToList(client, group, action, &budget);
-      if (pushed) ledger.Record(push);
+    // From the request's command every time, so no group sees another group's app number.
+    action["cmd"] = GroupCmd(data.Cmd, key);
+    planned.push_back({"push:" + key, client, &users, action});
+  }
+  // On this thread, before the pushes share the ledger.
+  if (!planned.empty()) ledger.Load();
+  const size_t first = steps.size();
+  steps.resize(first + planned.size());
+  std::vector<PushJob> pushes;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    pushes.push_back([&data, &budget, &ledger, &slot = steps[first + i], &p = planned[i]] {
+      runStep(slot, p.name, budget, ledger, [&] {
+        const std::vector<std::string>& group = *p.users;
+        return group.size() == 1 ? data.VelPushSingle(p.client, group.front(), p.action, &budget)
+                                 : data.VelPushToList(p.client, group, p.action, &budget);
+      });
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
@@ -224,17 +288,25 @@ void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Datab
   }
 }
 
-std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
-                                    const Origin& origin) {
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin) {
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
+  const config::EntityRetry retrySettings = settings.GetRetry();
   // One budget for all the request's steps, from the moment it is in hand.
-  retry::Budget budget({.Budget = std::chrono::seconds(settings.GetRetry().BudgetSeconds)},
-                       ctx.stop, ctx.clock);
-  // Not marked when a stop cut a retry short: the next owner handles the request again.
-  const Ledger ledger(ctx.ledger.get(), std::chrono::seconds(settings.GetLedger().TtlSeconds),
-                      origin, metricsOf(ctx));
-  auto answer = [&]() -> std::pair<bool, record::Error> { return {!budget.Stopped(), {}}; };
+  retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds)}, ctx.stop,
+                       ctx.clock);
+  // The ledger's client of this moment: a change of the redis section reaches the next request.
+  const std::shared_ptr<redis::Client> ledgerClient =
+      ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger;
+  Ledger ledger(ledgerClient.get(),
+                LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds), origin,
+                metricsOf(ctx));
+  std::vector<StepResult> steps;
+  auto decide = [&] {
+    RequestResult result = RequestResult::Decide(std::move(steps), budget.Stopped());
+    metricsOf(ctx).Result(static_cast<size_t>(result.delivery()));
+    return result;
+  };
   try {
     logs::Infof("【getui】:%s", value);
     ConsumerData data;
@@ -242,25 +314,27 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
             record::DecodeJSON(value, data, {.tag = "json", .foldCase = true, .weak = false})) {
       logs::Errorf("json getui send msg:%s err:%v", value, err);
       metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
-      return {true, {}};
+      steps.push_back(StepOf("request", retry::Outcome::kRefused, "unreadable"));
+      return decide();
     }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
-      broadcast(ctx, data, value, budget, ledger);
-      return answer();
+      broadcast(ctx, data, value, budget, ledger, steps);
+      return decide();
     }
     if (data.GameUserIDs.empty()) {
       logs::Errorf("getui not game users msg:%s err:%v", value, record::Error());
       metricsOf(ctx).RequestOutcome(Outcome::kNoUsers);
-      return {true, {}};
+      return decide();
     }
     metricsOf(ctx).RequestOutcome(Outcome::kDelivered);
-    deliverToUsers(ctx, settings, data, budget, ledger);
+    deliverToUsers(ctx, settings, data, budget, ledger, steps);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
     logs::Errorf("getui send msg:%s failed: %s", value, e.what());
+    steps.push_back(StepOf("request", retry::Outcome::kRefused, e.what()));
   }
-  return answer();
+  return decide();
 }
 
 }  // namespace kafkagetui

@@ -25,22 +25,24 @@
 #include "internal/handler/kafkagetui/consumer_data.h"
 #include "internal/handler/kafkagetui/context.h"
 #include "internal/handler/kafkagetui/ledger.h"
+#include "internal/handler/kafkagetui/outcome.h"
 
 namespace kafkagetui {
 
 // Handles one push request (a message value): a broadcast, or the delivery to the users it
-// names, with one settings snapshot taken from ctx as it begins. A step that fails for a
-// transient reason (no answer, a busy VelPush, a lost MySQL or Redis connection, a lock wait)
-// is run again within the request's retry budget (the settings' retry.budget_seconds), only
-// that step. Every outcome is logged; the answer is commit and no error, except after a stop
-// (ctx.stop) ended a retry's wait: the remaining steps are then left out and the answer is
-// "do not commit", so the next owner of the partition handles the request again.
+// names, with one settings snapshot taken from ctx as it begins. A step that was not sent (no
+// connection, a busy VelPush, a lost MySQL or Redis connection, a lock wait), or whose outcome
+// is unknown where repeating it is safe (not a broadcast), is run again within the request's
+// retry budget (the settings' retry.budget_seconds), only that step. Every outcome is logged.
+// The result names each step's outcome and says how the request ended (outcome.h): the offset
+// is committed unless a stop (ctx.stop) ended a retry's wait, in which case the remaining steps
+// are left out so the next owner of the partition handles the request again.
 //
-// With the message's origin and a ledger (ctx.ledger, the settings' ledger.ttl_seconds), a push
-// (per pack key, per broadcast target) and the WeChat relay that the ledger holds for this
-// message are skipped, and each made is recorded; see ledger.h.
-std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
-                                    const Origin& origin = {});
+// With the message's origin and a ledger (ctx.ledgerSource or ctx.ledger, the settings'
+// ledger.ttl_seconds raised to the budget plus a take-over margin), a push (per pack key, per
+// broadcast target) and the WeChat relay that the ledger holds for this message are skipped,
+// and each made is recorded; see ledger.h. A user named twice is pushed once.
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin = {});
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the

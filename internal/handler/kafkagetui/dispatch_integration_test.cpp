@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -236,20 +237,23 @@ class DispatchTest : public ::testing::Test {
 
   std::string SendWith(const std::string& message, const Origin& origin) {
     CaptureStdout out;
-    const auto [commit, err] = Send(ctx_, message, origin);
-    EXPECT_TRUE(commit);
-    EXPECT_FALSE(err);
+    // The message's own value is its identity, as the consumer hands it.
+    Origin withValue = origin;
+    if (withValue.value.empty()) withValue.value = message;
+    last_ = Send(ctx_, message, withValue);
+    EXPECT_TRUE(last_.Commit());
     return out.Stop();
   }
 
   std::string SendCaptured(const std::string& message) {
     CaptureStdout out;
-    const auto [commit, err] = Send(ctx_, message);
-    EXPECT_TRUE(commit);
-    EXPECT_FALSE(err);
+    last_ = Send(ctx_, message);
+    EXPECT_TRUE(last_.Commit());
     return out.Stop();
   }
 
+  // The result of the last SendWith or SendCaptured.
+  RequestResult last_;
   db::Database admin_;
   std::string name_;
   FakeVelPush fake_;
@@ -312,10 +316,8 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
     ctx_.ledger = c.ledger;
     // Each case on its own partition: its keys are its own.
     const std::string topic = "getui";
-    const Origin first{.group = group,
-                       .topic = topic,
-                       .partition = static_cast<int32_t>(++partition),
-                       .offset = 7};
+    const Origin first{.group = group, .topic = topic, .partition = static_cast<int32_t>(++partition),
+                       .offset = 7, .value = {}, .timestamp = -1};
     Origin second = first;
     second.offset = c.secondOffset;
     Origin secondAll = second;
@@ -327,7 +329,8 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
     AddUser(100 + partition, 1003, 0);
     const std::string toAll = R"({"push_to_all":true,"push_to_all_data":["0-0"]})";
     SendWith(toUsers, first);
-    SendWith(toAll, {.group = group, .topic = "all", .partition = first.partition, .offset = 7});
+    SendWith(toAll, {.group = group, .topic = "all", .partition = first.partition, .offset = 7,
+                     .value = {}, .timestamp = -1});
     ASSERT_EQ(fake_.Requests(kAliasPath).size(), 1u);
     ASSERT_EQ(fake_.Requests(kAllPath).size(), 2u);
     fake_.ClearRequests();
@@ -351,10 +354,8 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
       fakevelpush::Reply::Custom(200, R"({"code":10002,"msg":"refused","data":""})"),
   };
   for (const auto& refusal : refusals) {
-    const Origin origin{.group = group,
-                        .topic = "refused",
-                        .partition = static_cast<int32_t>(++partition),
-                        .offset = 7};
+    const Origin origin{.group = group, .topic = "refused", .partition = static_cast<int32_t>(++partition),
+                        .offset = 7, .value = {}, .timestamp = -1};
     AddUser(100 + partition, 1003, 0);
     const std::string message = record::Sprintf(R"({"game_user_id":[%d]})", 100 + partition);
     fake_.SetReply(kAliasPath, refusal);
@@ -666,6 +667,208 @@ TEST_F(DispatchTest, FailedIndexWriteLeavesTheSubscriptionsPending) {
                                  RelayKey(master) + " err:WRONGTYPE"));
   EXPECT_TRUE(Get(RelayKey(master))) << "the record stays until it expires";
   EXPECT_THAT(Subscriptions(), ElementsAre("61/t/0"));
+}
+
+// The ledger of the test Redis on database db, with the settings' ttl on.
+std::shared_ptr<redis::Client> ledgerClient(int64_t db = 0) {
+  auto env = testenv::RequireRedis();
+  if (!env) return nullptr;
+  auto client = std::make_shared<redis::Client>(
+      redis::Options{.Addr = env->addr, .Password = env->password, .DB = db});
+  return client->Ping() ? nullptr : client;
+}
+
+void SetLedgerTtl(config::Settings& settings, int64_t brand, int64_t ttl) {
+  config::EntityServer server;
+  server.Brand = std::make_shared<config::EntityBrand>();
+  server.Brand->ID = brand;
+  server.Ledger = std::make_shared<config::EntityLedger>();
+  server.Ledger->TtlSeconds = ttl;
+  settings.SetServer(server);
+}
+
+// A reused offset (a topic made again, a replaced cluster) carries another message: it is
+// pushed. The same message again at that offset is not.
+TEST_F(DispatchTest, TheLedgerTellsAnotherMessageAtTheSameOffsetFromARedelivery) {
+  auto ledger = ledgerClient();
+  ASSERT_TRUE(ledger);
+  ctx_.ledger = ledger;
+  SetLedgerTtl(settings_, 2, 3600);
+  SetPacks({"1003-0"}, {"1003-0"});
+  AddUser(31, 1003, 0);
+  const std::string group = testenv::UniqueName("reused");
+  const Origin at{.group = group, .topic = "getui", .partition = 0, .offset = 5, .value = {},
+                  .timestamp = 1000};
+  const std::string first = R"({"game_user_id":[31],"content":"first"})";
+  const std::string other = R"({"game_user_id":[31],"content":"other"})";
+  struct Step {
+    const std::string* message;
+    int64_t timestamp;
+    size_t pushed;
+  };
+  const Step steps[] = {
+      {&first, 1000, 1},  // the first delivery
+      {&other, 2000, 1},  // another message at the reused offset
+      {&first, 1000, 0},  // a redelivery of the first
+      {&other, 2000, 0},  // a redelivery of the other
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(*st.message + " at " + std::to_string(st.timestamp));
+    fake_.ClearRequests();
+    Origin origin = at;
+    origin.timestamp = st.timestamp;
+    const std::string printed = SendWith(*st.message, origin);
+    EXPECT_EQ(fake_.Requests(kAliasPath).size(), st.pushed) << printed;
+    EXPECT_EQ(last_.delivery(), Delivery::kDelivered);
+  }
+}
+
+// A stop that cuts the mark's back-off short comes after the relay record was stored: the
+// ledger holds the relay, so the redelivery relays nothing again.
+TEST_F(DispatchTest, AStopDuringTheMarksBackOffStillRecordsTheRelay) {
+  auto ledger = ledgerClient();
+  ASSERT_TRUE(ledger);
+  ctx_.ledger = ledger;
+  SetLedgerTtl(settings_, 1, 3600);
+  SetPacks({}, {});
+  const uint32_t master = uniqueMaster();
+  AddSubscription(62, "t");
+  const std::string group = testenv::UniqueName("mark");
+  const Origin origin{.group = group, .topic = "getui", .partition = 0,
+                      .offset = 9, .value = {}, .timestamp = 1};
+  const std::string message =
+      record::Sprintf(R"({"game_user_id":[62],"from_game_user_id":%d,"sub_page":"p"})", master);
+  std::stop_source stop;
+  ctx_.stop = stop.get_token();
+  // The request's statements on one connection that waits a second for a row lock.
+  ctx_.db->SetMaxOpenConns(1);
+  ctx_.db->SetMaxIdleConns(1);
+  Exec("SET SESSION innodb_lock_wait_timeout = 1");
+  auto env = testenv::RequireMySql();
+  ASSERT_TRUE(env);
+  auto locker = db::Database::Open({.Host = env->host,
+                                    .Port = static_cast<unsigned>(env->port),
+                                    .User = env->user,
+                                    .Password = env->password,
+                                    .Database = name_});
+  ASSERT_TRUE(locker.ok()) << locker.error().text();
+  locker->SetMaxOpenConns(1);
+  locker->SetMaxIdleConns(1);
+  std::thread stopper;
+  // As the relay takes its time, between reading the subscriptions and storing the record,
+  // another session locks them: the mark waits out its lock and backs off; the stop comes then.
+  bool fired = false;
+  clock_->onRead = [&] {
+    if (fired) return;
+    fired = true;
+    ASSERT_TRUE(locker->Exec("START TRANSACTION").ok());
+    auto held = locker->Select("SELECT id FROM wechat_subscription_log FOR UPDATE");
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      stop.request_stop();
+    });
+  };
+  Origin withValue = origin;
+  withValue.value = message;
+  CaptureStdout out;
+  const RequestResult stopped = Send(ctx_, message, withValue);
+  const std::string printed = out.Stop();
+  if (stopper.joinable()) stopper.join();
+  clock_->onRead = nullptr;
+  (void)locker->Exec("ROLLBACK");
+  locker->Close();
+  ASSERT_EQ(stopped.delivery(), Delivery::kStopped) << printed;
+  EXPECT_FALSE(stopped.Commit());
+  EXPECT_THAT(printed, HasSubstr("retry: UpdateSubscriptionSendType failed")) << printed;
+  EXPECT_TRUE(Get(RelayKey(master)));
+  EXPECT_THAT(Subscriptions(), ElementsAre("62/t/0")) << "the mark was cut short";
+
+  // The next owner: no stop, the same message at the same offset.
+  ctx_.stop = std::stop_token();
+  fixedNow += std::chrono::seconds(1);
+  const std::string again = SendWith(message, origin);
+  EXPECT_THAT(again, Not(HasSubstr("订阅消息"))) << again;
+  EXPECT_THAT(again, HasSubstr(":wechat was already made, not pushed again"));
+  EXPECT_FALSE(Get(RelayKey(master))) << "no second relay record";
+  EXPECT_EQ(last_.delivery(), Delivery::kDelivered);
+}
+
+// A change of the redis section replaces the default client; the ledger writes into the new one
+// from the next request on.
+TEST_F(DispatchTest, TheLedgerFollowsAChangeOfTheRedisSection) {
+  auto env = testenv::RequireRedis();
+  ASSERT_TRUE(env);
+  ctx_.ledgerSource = [] { return redis::DefaultClient(); };
+  SetLedgerTtl(settings_, 2, 3600);
+  SetPacks({"1003-0"}, {"1003-0"});
+  AddUser(33, 1003, 0);
+  const std::string group = testenv::UniqueName("follow");
+  auto send = [&](int64_t offset) {
+    const std::string message =
+        record::Sprintf(R"({"game_user_id":[33],"content":"%d"})", offset);
+    (void)SendWith(message, {.group = group, .topic = "getui", .partition = 0, .offset = offset,
+                             .value = {}, .timestamp = 1});
+    return record::Sprintf("pushworker:ledger:%s:getui:0:%d", group, offset);
+  };
+  auto holds = [](int64_t db, const std::string& key) {
+    auto client = ledgerClient(db);
+    if (!client) return false;
+    auto fields = client->HKeys(key);
+    return fields.ok() && fields->size() == 1 && fields->front().ends_with(":push:1003-0");
+  };
+  CaptureStdout quiet;
+  ASSERT_FALSE(redis::Init(env->addr, env->password, 10, 2, 3));
+  ASSERT_FALSE(redis::Init(env->addr, env->password, 11, 2, 3));
+  (void)quiet.Stop();
+  const std::string before = send(1);
+  CaptureStdout quietAgain;
+  ASSERT_FALSE(redis::Init(env->addr, env->password, 12, 2, 3));
+  (void)quietAgain.Stop();
+  const std::string after = send(2);
+  EXPECT_TRUE(holds(11, before));
+  EXPECT_FALSE(holds(12, before));
+  EXPECT_TRUE(holds(12, after)) << "the key is in the new Redis";
+  EXPECT_FALSE(holds(11, after));
+}
+
+// A user named twice, further apart than one lookup holds, is looked up and pushed once.
+TEST_F(DispatchTest, AUserNamedTwiceIsPushedOnce) {
+  SetPacks({"1003-0"}, {"1003-0"});
+  AddUser(34, 1003, 0);
+  std::string ids = "34";
+  for (int i = 0; i < 199; ++i) ids += "," + std::to_string(50000 + i);
+  ids += ",34";
+  const std::string printed = SendCaptured(R"({"game_user_id":[)" + ids + "]}");
+  EXPECT_TRUE(fake_.Requests(kBatchPath).empty()) << printed;
+  const auto single = fake_.Requests(kAliasPath);
+  ASSERT_EQ(single.size(), 1u) << printed;
+  EXPECT_EQ(Json::parse(single[0].body)["aliases"], Json::array({"34"}));
+}
+
+// The result tells a request that reached everyone from one that lost a push, and names it.
+TEST_F(DispatchTest, TheResultNamesThePushesNotMade) {
+  SetPacks({"0-0", "1003-0"}, {"0-0", "1003-0"});
+  AddUser(35, 1003, 0);
+  AddUser(36, 2000, 0);
+  AddUser(37, 2000, 0);
+  const std::string message = R"({"game_user_id":[35,36,37]})";
+  (void)SendCaptured(message);
+  EXPECT_EQ(last_.delivery(), Delivery::kDelivered);
+  EXPECT_FALSE(last_.Error());
+
+  fake_.SetReply(kBatchPath, fakevelpush::Reply::Custom(400, R"({"code":400,"msg":"no","data":""})"));
+  const std::string printed = SendCaptured(message);
+  EXPECT_EQ(last_.delivery(), Delivery::kPartlyDelivered) << printed;
+  EXPECT_TRUE(last_.Commit());
+  EXPECT_THAT(last_.Error().text(), HasSubstr("partly delivered: push:0-0 refused"));
+  ASSERT_EQ(last_.Unmade().size(), 1u);
+  EXPECT_EQ(last_.Unmade()[0].step, "push:0-0");
+
+  fake_.SetReply(kAliasPath, fakevelpush::Reply::Custom(400, R"({"code":400,"msg":"no","data":""})"));
+  (void)SendCaptured(message);
+  EXPECT_EQ(last_.delivery(), Delivery::kNotDelivered);
+  EXPECT_EQ(last_.Unmade().size(), 2u);
 }
 
 }  // namespace

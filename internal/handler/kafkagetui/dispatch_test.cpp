@@ -273,5 +273,25 @@ TEST(RelayText, InvalidUTF8CountsByteByByte) {
             "好友【" + kFFFD + "ab" + kFFFD + "..】邀您上线来玩游戏啦~");
 }
 
+// A ledger ttl that an entry could outlive its request's retries and a take-over with is raised
+// to cover them; off stays off.
+TEST(LedgerTtlTest, AShortTtlIsRaisedToTheBudgetAndTheTakeOverMargin) {
+  struct Case {
+    int64_t ttl;
+    int64_t budget;
+    int64_t kept;
+  } cases[] = {
+      {3600, 60, 3600},
+      {0, 60, 0},
+      {30, 60, 60 + kLedgerTakeOverMargin.count()},
+      {300, 600, 600 + kLedgerTakeOverMargin.count()},
+      {360, 60, 360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ttl << " " << c.budget);
+    EXPECT_EQ(LedgerTtl(c.ttl, c.budget).count(), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace kafkagetui

@@ -1,45 +1,110 @@
 #include "internal/handler/kafkagetui/ledger.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
 
 namespace kafkagetui {
+
+namespace {
+
+// FNV-1a, 64 bits: the same on every build and host, so a worker of another build finds the
+// keys of this one. Not a defence against a chosen collision: the producers are trusted.
+uint64_t fnv1a(std::string_view bytes, uint64_t hash = 14695981039346656037ull) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string identity(const Origin& origin) {
+  const std::string stamp = std::to_string(origin.timestamp);
+  uint64_t hash = fnv1a(origin.value);
+  hash = fnv1a("|", hash);
+  hash = fnv1a(stamp, hash);
+  return record::Sprintf("%016x", hash);
+}
+
+locks::Mutex ttlWarnMu;
+std::pair<int64_t, int64_t> ttlWarned PW_GUARDED_BY(ttlWarnMu) = {-1, -1};
+
+}  // namespace
+
+std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds) {
+  if (ttlSeconds <= 0) return std::chrono::seconds(0);
+  const int64_t least = std::max<int64_t>(budgetSeconds, 0) + kLedgerTakeOverMargin.count();
+  if (ttlSeconds >= least) return std::chrono::seconds(ttlSeconds);
+  {
+    locks::MutexLock lock(ttlWarnMu);
+    if (ttlWarned != std::pair{ttlSeconds, budgetSeconds}) {
+      ttlWarned = {ttlSeconds, budgetSeconds};
+      logs::Waringf(
+          "ledger ttl_seconds %d is below retry budget_seconds %d plus a take-over margin of "
+          "%ds: kept for %ds, so no entry expires while its message may still be handed out",
+          ttlSeconds, budgetSeconds, kLedgerTakeOverMargin.count(), least);
+    }
+  }
+  return std::chrono::seconds(least);
+}
 
 Ledger::Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
                const Metrics& metrics)
     : ttl_(ttl), metrics_(&metrics) {
   if (client == nullptr || ttl.count() <= 0 || origin.offset < 0) return;
   client_ = client;
-  prefix_ = record::Sprintf("pushworker:ledger:%s:%s:%d:%d:", origin.group, origin.topic,
-                            origin.partition, origin.offset);
+  key_ = record::Sprintf("pushworker:ledger:%s:%s:%d:%d", origin.group, origin.topic,
+                         origin.partition, origin.offset);
+  identity_ = identity(origin) + ":";
 }
 
-std::string Ledger::Key(std::string_view push) const {
-  std::string key = prefix_;
-  key += push;
-  return key;
+std::string Ledger::Field(std::string_view push) const {
+  std::string field = identity_;
+  field += push;
+  return field;
 }
 
-bool Ledger::Made(std::string_view push) const {
-  if (client_ == nullptr) return false;
-  const std::string key = Key(push);
-  auto got = client_->Get(key);
+void Ledger::Begin() {
+  if (client_ == nullptr) return;
+  locks::MutexLock lock(mu_);
+  if (loaded_ || sent_) return;
+  sent_ = client_->HKeysSent(key_);
+}
+
+void Ledger::Load() {
+  if (client_ == nullptr) return;
+  locks::MutexLock lock(mu_);
+  if (loaded_) return;
+  loaded_ = true;
+  auto got = sent_ ? sent_->Fields() : client_->HKeys(key_);
+  sent_.reset();
   if (!got.ok()) {
-    logs::Waringf("push ledger unreadable for %s, pushing regardless: %v", key, got.error());
+    logs::Waringf("push ledger unreadable for %s, pushing regardless: %v", key_, got.error());
     metrics_->LedgerFailed(true);
-    return false;
+    return;
   }
-  if (!got->has_value()) return false;
-  logs::Infof("push ledger: %s was already made, not pushed again", key);
+  made_.insert(got->begin(), got->end());
+}
+
+bool Ledger::Made(std::string_view push) {
+  if (client_ == nullptr) return false;
+  Load();
+  {
+    locks::MutexLock lock(mu_);
+    if (made_.find(Field(push)) == made_.end()) return false;
+  }
+  logs::Infof("push ledger: %s:%s was already made, not pushed again", key_, push);
   metrics_->LedgerSkipped();
   return true;
 }
 
 void Ledger::Record(std::string_view push) const {
   if (client_ == nullptr) return;
-  const std::string key = Key(push);
-  if (auto err = client_->Set(key, "1", ttl_)) {
-    logs::Waringf("push ledger not written for %s, a redelivery would push again: %v", key, err);
+  if (auto err = client_->HSetExpire(key_, Field(push), "1", ttl_)) {
+    logs::Waringf("push ledger not written for %s:%s, a redelivery would push again: %v", key_,
+                  push, err);
     metrics_->LedgerFailed(false);
   }
 }

@@ -1,17 +1,26 @@
-// The push ledger: one Redis key per push made for a message, so that a message handed out
-// again (after a crash, before its offset was committed) does not push to its users twice.
+// The push ledger: one Redis hash per message, with a field per push made for it, so that a
+// message handed out again (after a crash, before its offset was committed) does not push to
+// its users twice.
 //
-// A key names the consumer group, topic, partition and offset of the message and the push
-// (its pack key, or the broadcast target, or the WeChat relay); it is written with an expiry
-// once the push has gone out, and looked up before the push. The ledger only ever removes
-// duplicates: when Redis cannot answer, the push goes out as it would without it (with a
-// warning and a count), so nothing is lost, at most repeated.
+// The hash's key names the consumer group, topic, partition and offset of the message; its
+// fields a digest of the message's value and Kafka timestamp and the push (the pack key, or
+// the broadcast target, or the WeChat relay): "<digest>:push:1001-0". A new message at a
+// reused offset (a topic made again, a replaced cluster) has a digest of its own and finds
+// nothing made, a redelivery of the same message finds its own pushes. The request reads the hash once before its first push; each push made adds its
+// field and renews the hash's expiry in one round trip, so the entry lives ttl from the
+// request's last push. The ledger only ever removes duplicates: when Redis cannot answer, the
+// push goes out as it would without it (with a warning and a count), so nothing is lost, at
+// most repeated.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "lib/locks/locks.h"
 
 #include "pkg/redis/client.h"
 
@@ -19,17 +28,30 @@
 
 namespace kafkagetui {
 
-// Where a message came from. An offset below 0: unknown, and the ledger is off for it.
+// Where a message came from and what it holds. An offset below 0: unknown, and the ledger is
+// off for it.
 struct Origin {
   std::string_view group;
   std::string_view topic;
   int32_t partition = 0;
   int64_t offset = -1;
+  // The message's value and Kafka timestamp (ms since the epoch, -1 without), its identity.
+  std::string_view value;
+  int64_t timestamp = -1;
 };
+
+// The take-over margin above the retry budget: a request's entries must outlive the request
+// and the time until another member takes its partition over and hands it out again.
+inline constexpr std::chrono::seconds kLedgerTakeOverMargin{300};
+
+// The ttl the ledger is kept with: the setting, raised to the retry budget plus the take-over
+// margin when it is below (0 stays off). A raise is one WRN line whenever the pair of
+// settings differs from the one warned about last (at start, and after a change).
+std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds);
 
 // The ledger of one message. Off (every push goes out, nothing is written) without a client,
 // with a ttl of 0 or without a known origin. Its members may be called from the request's push
-// threads at once: each only reads its own state and the thread-safe client.
+// threads at once.
 class Ledger {
  public:
   Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
@@ -37,22 +59,37 @@ class Ledger {
 
   bool On() const { return client_ != nullptr; }
 
+  // Sends the look-up of the pushes already made for this message without waiting for its
+  // answer, so the request's own statements run during its round trip; Load reads it.
+  void Begin();
+
+  // Reads the pushes already made for this message (the answer to Begin, or one round trip);
+  // later calls do nothing. Unreadable: a WRN line and a count, and every push goes out.
+  void Load();
+
   // True when the push named so was already made for this message: it is to be skipped (an
-  // INF line and a count say so). False when off, absent or unreadable (a WRN line).
-  bool Made(std::string_view push) const;
+  // INF line and a count say so). False when off, absent or unreadable. Loads first.
+  bool Made(std::string_view push);
 
   // Records that the push named so went out. A failure is a WRN line and a count: a
   // redelivery would push it again, as without the ledger.
   void Record(std::string_view push) const;
 
-  // The key of a push, for tests and the operations guide.
-  std::string Key(std::string_view push) const;
+  // The key of the message's hash and the field of a push, for tests and the operations guide.
+  const std::string& Key() const { return key_; }
+  std::string Field(std::string_view push) const;
 
  private:
   redis::Client* client_ = nullptr;
   std::chrono::seconds ttl_;
-  std::string prefix_;
+  std::string key_;
+  std::string identity_;  // the digest, and ':'
   const Metrics* metrics_;
+
+  locks::Mutex mu_;
+  bool loaded_ PW_GUARDED_BY(mu_) = false;
+  std::unique_ptr<redis::Client::Sent> sent_ PW_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> made_ PW_GUARDED_BY(mu_);
 };
 
 }  // namespace kafkagetui

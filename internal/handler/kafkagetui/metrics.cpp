@@ -7,6 +7,8 @@ namespace {
 constexpr const char* kLedgerOps[] = {"read", "write"};
 constexpr const char* kOutcomes[] = {"delivered", "broadcast", "unreadable", "no_users"};
 static_assert(static_cast<size_t>(Outcome::kNoUsers) + 1 == std::size(kOutcomes));
+// In the order of Delivery (outcome.h).
+constexpr const char* kResults[] = {"delivered", "partly_delivered", "not_delivered", "stopped"};
 
 // Handling a request: from a few milliseconds to several pushes with their time limits.
 const std::vector<double> kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
@@ -24,6 +26,12 @@ Metrics::Metrics()
       ledgerFailures_("pushworker_ledger_failures_total",
                       "Ledger reads or writes that failed; the push went out regardless",
                       {metrics::FixedLabel("op", kLedgerOps)}),
+      pushesUnknown_("pushworker_pushes_unknown_total",
+                     "Broadcasts sent whose outcome is unknown (no usable answer), not sent "
+                     "again"),
+      results_("pushworker_request_results_total",
+               "Push requests by their result: delivered, partly or not delivered, stopped",
+               {metrics::FixedLabel("result", kResults)}),
       inHand_("pushworker_requests_in_hand",
               "Push requests whose handling has begun and not ended"),
       requestTime_("pushworker_request_duration_seconds", "Time to handle one push request",
@@ -38,6 +46,12 @@ void Metrics::UsersSkipped(size_t n) const { usersSkipped_.Add({}, static_cast<d
 void Metrics::LedgerSkipped() const { ledgerSkipped_.Add({}); }
 
 void Metrics::LedgerFailed(bool reading) const { ledgerFailures_.Add({reading ? 0u : 1u}); }
+
+void Metrics::PushUnknown() const { pushesUnknown_.Add({}); }
+
+void Metrics::Result(size_t delivery) const {
+  if (delivery < std::size(kResults)) results_.Add({delivery});
+}
 
 metrics::InHand Metrics::Request() const { return metrics::InHand(inHand_, requestTime_); }
 

@@ -21,6 +21,10 @@ class Metrics {
   void LedgerSkipped() const;
   // The ledger could not be read (reading true) or written: the push went out regardless.
   void LedgerFailed(bool reading) const;
+  // A broadcast whose outcome is unknown and that was not sent again.
+  void PushUnknown() const;
+  // A request's result (outcome.h), once per request that had something to make.
+  void Result(size_t delivery) const;
   // One push request in hand, for as long as the returned object lives.
   metrics::InHand Request() const;
 
@@ -32,6 +36,8 @@ class Metrics {
   metrics::Counter usersSkipped_;
   metrics::Counter ledgerSkipped_;
   metrics::Counter ledgerFailures_;
+  metrics::Counter pushesUnknown_;
+  metrics::Counter results_;
   metrics::Gauge inHand_;
   metrics::Histogram requestTime_;
 };

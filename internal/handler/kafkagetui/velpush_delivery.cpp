@@ -7,6 +7,8 @@
 #include "lib/record/text.h"
 #include "lib/retry/retry.h"
 
+#include "internal/handler/kafkagetui/metrics.h"
+
 namespace kafkagetui {
 
 namespace {
@@ -29,20 +31,49 @@ velpush::TemplateAliasInterface aliasBody(std::vector<std::string> aliases,
   return body;
 }
 
-// One push, sent again within the request's budget while no answer comes or the service is
-// busy; its last outcome. Only this push: the request's other pushes are not sent again.
+// One push, sent again within the request's budget while it was not sent (no connection, a
+// busy VelPush), and while its outcome is unknown when repeatUnknown allows (a repeat may
+// reach its users twice); its last outcome. Only this push: the request's other pushes are
+// not sent again. A Retry-After of VelPush's is waited at least.
 template <class Send>
-velpush::AnswerAndError push(retry::Budget* budget, const std::string& what, Send&& send) {
-  return retry::Do(budget, retry::Step::kPush, what, send, [](const velpush::AnswerAndError& got) {
-    std::string error = got.Err ? got.Err.text() : "HTTP " + std::to_string(got.Status);
-    return std::pair{velpush::RetryReason(got), std::move(error)};
-  });
+velpush::AnswerAndError push(retry::Budget* budget, const std::string& what, bool repeatUnknown,
+                             Send&& send) {
+  return retry::Do(budget, retry::Step::kPush, what, send,
+                   [repeatUnknown](const velpush::AnswerAndError& got) {
+                     const retry::Outcome outcome = velpush::OutcomeOf(got);
+                     const bool again =
+                         outcome == retry::Outcome::kNotSent ||
+                         (outcome == retry::Outcome::kUnknown && repeatUnknown);
+                     retry::Verdict v;
+                     if (!again) return v;
+                     v.reason = velpush::RetryReason(got);
+                     if (v.reason == retry::Reason::kNone) v.reason = retry::Reason::kNoAnswer;
+                     v.error = got.Err ? got.Err.text() : "HTTP " + std::to_string(got.Status);
+                     v.atLeast = got.RetryAfter;
+                     return v;
+                   });
 }
 
-// Whether VelPush took the push: an answer with a success status and code 0. A busy status or a
-// refusal code is logged like a result, but nobody was reached, so the ledger must not hold it.
-bool accepted(const velpush::AnswerAndError& got) {
-  return got.ok() && got.Status >= 200 && got.Status < 300 && got.Answer.Code == 0;
+// The push's step result from its last answer, with the lines that only the outcome tells:
+// a push VelPush took whose answer was unreadable, and a broadcast whose outcome stays unknown.
+StepResult resultOf(const velpush::AnswerAndError& got, const std::string& what) {
+  StepResult r;
+  r.outcome = velpush::OutcomeOf(got);
+  if (r.outcome == retry::Outcome::kMade) {
+    if (!got.ok()) {
+      logs::Waringf("%s: VelPush took it (HTTP %d) but its answer is unreadable, counted as made: %v",
+                    what, got.Status, got.Err);
+    }
+    return r;
+  }
+  // VelPush's message may be as long as its answer: the result carries its start only.
+  constexpr size_t kMaxShownMsg = 256;
+  const std::string& msg = got.Answer.Msg;
+  r.error = got.Err ? got.Err.text()
+                    : record::Sprintf("HTTP %d, code %d, msg %s", got.Status, got.Answer.Code,
+                                      msg.size() > kMaxShownMsg ? msg.substr(0, kMaxShownMsg) + "..."
+                                                                : msg);
+  return r;
 }
 
 }  // namespace
@@ -88,48 +119,57 @@ record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& se
   return {};
 }
 
-bool ConsumerData::VelPushSingle(velpush::Client* client, const std::string& alias,
-                                 const ActionMap& action, retry::Budget* budget) const {
-  if (client == nullptr) return false;
+StepResult ConsumerData::VelPushSingle(velpush::Client* client, const std::string& alias,
+                                       const ActionMap& action, retry::Budget* budget) const {
+  if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
   const velpush::TemplateAliasInterface body = aliasBody({alias}, action);
-  auto got = push(budget, "velpush alias push of app " + client->AppID,
-                  [&] { return client->PushToSingleByAlias(body); });
+  const std::string what = "velpush alias push of app " + client->AppID;
+  auto got = push(budget, what, true, [&] { return client->PushToSingleByAlias(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
-    return false;
+  } else {
+    logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, got.Answer);
   }
-  logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, got.Answer);
-  return accepted(got);
+  return resultOf(got, what);
 }
 
-bool ConsumerData::VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
-                                 const ActionMap& action, retry::Budget* budget) const {
-  if (client == nullptr) return false;
+StepResult ConsumerData::VelPushToList(velpush::Client* client,
+                                       const std::vector<std::string>& aliases,
+                                       const ActionMap& action, retry::Budget* budget) const {
+  if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
   const velpush::TemplateAliasInterface body = aliasBody(aliases, action);
-  auto got = push(budget, "velpush alias batch push of app " + client->AppID,
-                  [&] { return client->PushToSingleByAliasBatch(body); });
+  const std::string what = "velpush alias batch push of app " + client->AppID;
+  auto got = push(budget, what, true, [&] { return client->PushToSingleByAliasBatch(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
-    return false;
+  } else {
+    logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
   }
-  logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
-  return accepted(got);
+  return resultOf(got, what);
 }
 
-bool ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) const {
-  if (client == nullptr) return false;
+StepResult ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) const {
+  if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
   velpush::AllTemplateInterface body;
   body.Message.Notify = {Title, "", Content};
   body.Message.Config.ClickAction = {0, Cmd};
   body.Release = true;
-  auto got = push(budget, "velpush push to all of app " + client->AppID,
-                  [&] { return client->PushToAll(body); });
+  const std::string what = "velpush push to all of app " + client->AppID;
+  // Not again when its outcome is unknown: a repeat reaches every user of the app twice.
+  auto got = push(budget, what, false, [&] { return client->PushToAll(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
-    return false;
+  } else {
+    logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", got.Answer, body);
   }
-  logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", got.Answer, body);
-  return accepted(got);
+  StepResult r = resultOf(got, what);
+  if (r.outcome == retry::Outcome::kUnknown) {
+    logs::Waringf("%s: outcome unknown (%s), not sent again: a repeat would reach every user of "
+                  "the app twice",
+                  what, r.error);
+    RequestMetrics().PushUnknown();
+  }
+  return r;
 }
 
 }  // namespace kafkagetui

@@ -1,10 +1,16 @@
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <optional>
+#include <stop_token>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "lib/retry/retry.h"
 
 #include "config/settings.h"
 
@@ -133,6 +139,110 @@ TEST_F(DeliveryTest, RefusalGoesToTheLogAndAFailureToStandardOutput) {
     std::string printed = failed.Stop();
     EXPECT_THAT(printed, HasSubstr(tc.failed));
     EXPECT_THAT(printed, Not(HasSubstr("推送结果")));
+  }
+}
+
+// Every kind of answer VelPush gives, for an alias batch (a repeat reaches the few users of one
+// request) and a push to all (a repeat reaches every user of the app): how often VelPush got
+// the push and how it ended. A success status is made whatever its body; what was not sent is
+// sent again; what may have arrived is sent again only as an alias batch; a Retry-After is
+// waited at least.
+TEST_F(DeliveryTest, EachAnswerEndsInOneOutcomeAndOnlySafeRepeatsAreMade) {
+  using retry::Outcome;
+  struct Kind {
+    const char* name;
+    const char* path;
+    std::function<StepResult(velpush::Client*, retry::Budget*)> send;
+  };
+  ConsumerData request;
+  const Kind kinds[] = {
+      {"alias batch", kBatchPath,
+       [&](velpush::Client* c, retry::Budget* b) {
+         return request.VelPushToList(c, {"1", "2"}, action_, b);
+       }},
+      {"push to all", kAllPath,
+       [&](velpush::Client* c, retry::Budget* b) { return request.VelPushToAll(c, b); }},
+  };
+  struct Expect {
+    size_t received;
+    Outcome outcome;
+  };
+  struct Case {
+    std::string name;
+    std::optional<Reply> once;  // none: nothing listens at the endpoint
+    Expect batch;
+    Expect all;
+    std::chrono::milliseconds atLeast{0};  // between the first and the second request
+    const char* line = "";                 // in the push to all's output
+  };
+  // An HTTP date two seconds ahead, made as the case begins: at least a whole second away.
+  auto twoSecondsAhead = [] {
+    const std::time_t ahead = std::time(nullptr) + 2;
+    char date[64];
+    std::tm tm{};
+    gmtime_r(&ahead, &tm);
+    std::strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(date);
+  };
+  constexpr const char* kDate = "(a date)";
+  const std::vector<Case> cases = {
+      {"200 cut off", Reply::Truncated(), {1, Outcome::kMade}, {1, Outcome::kMade}, {},
+       "answer is unreadable, counted as made"},
+      {"200 not JSON", Reply::Garbage(), {1, Outcome::kMade}, {1, Outcome::kMade}, {},
+       "answer is unreadable, counted as made"},
+      {"time-out after sending", Reply::Hang(), {2, Outcome::kMade}, {1, Outcome::kUnknown}, {},
+       "outcome unknown"},
+      {"reset after reading", Reply::Reset(), {2, Outcome::kMade}, {1, Outcome::kUnknown}, {},
+       "outcome unknown"},
+      {"refused connection", std::nullopt, {0, Outcome::kNotSent}, {0, Outcome::kNotSent}},
+      {"429 with Retry-After seconds", Reply::RetryAfter(429, "1"), {2, Outcome::kMade},
+       {2, Outcome::kMade}, std::chrono::milliseconds(1000)},
+      {"503 with Retry-After date", Reply::RetryAfter(503, kDate), {2, Outcome::kMade},
+       {2, Outcome::kMade}, std::chrono::milliseconds(900)},
+      {"502", Reply::Custom(502, "bad gateway"), {2, Outcome::kMade}, {1, Outcome::kUnknown}, {},
+       "outcome unknown"},
+      {"503", Reply::Custom(503, "busy"), {2, Outcome::kMade}, {2, Outcome::kMade}},
+      {"504", Reply::Custom(504, "gateway time-out"), {2, Outcome::kMade},
+       {1, Outcome::kUnknown}, {}, "outcome unknown"},
+      {"400", Reply::Custom(400, R"({"code":400,"msg":"bad request","data":""})"),
+       {1, Outcome::kRefused}, {1, Outcome::kRefused}},
+  };
+  // Short limits: a hanging answer is given up after half a second, and the budget lets a
+  // refused connection be tried a few times.
+  auto made = velpush::NewVelPushClient(
+      "app1", "sec-1", {.Endpoint = fake_.Endpoint(), .RequestTimeout = std::chrono::milliseconds(500)});
+  ASSERT_FALSE(made.Err) << made.Err.text();
+  auto nowhere = velpush::NewVelPushClient(
+      "app1", "sec-1", {.Endpoint = "http://127.0.0.1:1", .ConnectTimeout = std::chrono::milliseconds(200)});
+  for (const Case& c : cases) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(c.name + ", " + k.name);
+      fake_.ClearRequests();
+      fake_.ClearReplies();
+      if (c.once) {
+        Reply reply = *c.once;
+        if (reply.retryAfter == kDate) reply.retryAfter = twoSecondsAhead();
+        fake_.SetReplyOnce(k.path, reply);
+      }
+      retry::Budget budget({.First = std::chrono::milliseconds(20),
+                            .Longest = std::chrono::milliseconds(100),
+                            .Budget = std::chrono::milliseconds(3000)},
+                           std::stop_token());
+      CaptureStdout out;
+      const StepResult got = k.send(c.once ? made.Client.get() : nowhere.Client.get(), &budget);
+      const std::string printed = out.Stop();
+      const Expect& want = k.path == kAllPath ? c.all : c.batch;
+      const auto received = fake_.Requests(k.path);
+      EXPECT_EQ(received.size(), want.received) << printed;
+      EXPECT_EQ(retry::OutcomeName(got.outcome), retry::OutcomeName(want.outcome))
+          << got.error << "\n" << printed;
+      if (received.size() >= 2 && c.atLeast.count() > 0) {
+        EXPECT_GE(received[1].arrived - received[0].arrived, c.atLeast);
+      }
+      if (k.path == kAllPath && *c.line != '\0') {
+        EXPECT_THAT(printed, HasSubstr(c.line));
+      }
+    }
   }
 }
 
