@@ -45,14 +45,9 @@ const Metrics& metricsOf(const Context& ctx) {
   return ctx.metrics ? *ctx.metrics : RequestMetrics();
 }
 
-const VelClientRegistry& clientsOf(const Context& ctx) {
-  static const VelClientRegistry kNone;
-  return ctx.velClients ? *ctx.velClients : kNone;
-}
-
-void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value,
-               retry::Budget& budget, const Ledger& ledger) {
-  const VelClientRegistry& velClients = clientsOf(ctx);
+void broadcast(const Context& ctx, const config::Snapshot& settings, const ConsumerData& data,
+               std::string_view value, retry::Budget& budget, const Ledger& ledger) {
+  const VelClientRegistry& velClients = settings.VelClients();
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
   keys.reserve(velClients.size());
@@ -72,7 +67,7 @@ void broadcast(const Context& ctx, const ConsumerData& data, std::string_view va
 
 void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data,
                     retry::Budget& budget, const Ledger& ledger) {
-  const VelClientRegistry& velClients = clientsOf(ctx);
+  const VelClientRegistry& velClients = settings.VelClients();
   db::Database* handle = ctx.db.get();
   CheckSendParm(data, settings.GetuiConf(), handle, &budget);
   if (settings.GetBrand().ID == 1 && !budget.Stopped() && !ledger.Made("wechat")) {
@@ -246,7 +241,7 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
     }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
-      broadcast(ctx, data, value, budget, ledger);
+      broadcast(ctx, settings, data, value, budget, ledger);
       return answer();
     }
     if (data.GameUserIDs.empty()) {
