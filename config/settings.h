@@ -23,8 +23,9 @@ namespace config {
 // number of threads may hold and read one.
 class Snapshot {
  public:
-  // Empty server settings and pack settings.
+  // Empty server settings and pack settings, no VelPush client.
   Snapshot();
+  // A null part reads as empty.
   Snapshot(std::shared_ptr<const EntityServer> server, std::shared_ptr<const getuiConf> pack,
            std::shared_ptr<const velpush::Registry> clients = nullptr);
 

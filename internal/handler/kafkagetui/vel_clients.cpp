@@ -1,5 +1,6 @@
 #include "internal/handler/kafkagetui/vel_clients.h"
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -58,7 +59,14 @@ std::shared_ptr<const VelClientRegistry> NextVelClients(const config::getuiConf&
       logs::Errorf("velpush no client for pack key:%s: %v", key, endpointError);
       continue;
     }
-    clients[key] = makeClient(key, pack, options);
+    // On the watcher's thread, where nothing may unwind: a client that cannot be made (no
+    // thread for its refresher) is a pack without a client, as without an endpoint.
+    try {
+      clients[key] = makeClient(key, pack, options);
+    } catch (const std::exception& e) {
+      logs::Errorf("velpush no client for pack key:%s: %s", key, e.what());
+      continue;
+    }
     awaiting.insert(key);
   }
   return std::make_shared<const VelClientRegistry>(std::move(clients), std::move(awaiting));
