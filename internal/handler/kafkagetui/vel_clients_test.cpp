@@ -2,9 +2,12 @@
 // request is refused at the connection, so no client ever holds a token.
 #include "internal/handler/kafkagetui/vel_clients.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,6 +97,42 @@ TEST(VelClients, PackAddedWithoutAnEndpointGetsNoClient) {
   EXPECT_THAT(out.Stop(), HasSubstr("velpush no client for pack key:1003-0: VELPUSH_ENDPOINT"));
   EXPECT_EQ(settings.Take().VelClients().Held("1003-0"), nullptr);
   EXPECT_EQ(settings.Take().GetuiConf().VelPushData.count("1003-0"), 1u);
+}
+
+
+// Requests take versions and read their clients while the watcher replaces a client again and
+// again: each request reads the client of the version it took, and every client replaced is
+// gone once the requests have let go of its version.
+TEST(VelClients, ClientsReplacedUnderRunningRequestsAllStop) {
+  config::Settings settings;
+  settings.SetPack(packs({{"0-0", {"app-a", "s"}}}));
+  ASSERT_FALSE(FollowPacks(settings, nullptr, noService()));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.emplace_back([&] {
+      while (!done) {
+        const config::Snapshot inHand = settings.Take();
+        // Held: the clients made while it runs never get a token here.
+        const std::shared_ptr<velpush::Client> client = inHand.VelClients().Held("0-0");
+        ASSERT_NE(client, nullptr);
+        const std::string secret = inHand.GetuiConf().VelPushData.at("0-0").Secret;
+        EXPECT_TRUE(client->SameCredentials("app-a", secret)) << "the pair of one version";
+      }
+    });
+  }
+  std::vector<std::weak_ptr<velpush::Client>> replaced;
+  fakevelpush::CaptureStdout out;  // the clients' lines
+  for (int round = 1; round <= 20; ++round) {
+    replaced.push_back(held(settings, "0-0"));
+    ASSERT_FALSE(settings.FillPack(Json{
+        {"velpushdata", {{"0-0", {{"appid", "app-a"}, {"secret", "s" + std::to_string(round)}}}}}}));
+  }
+  done = true;
+  for (auto& t : requests) t.join();
+  out.Stop();
+  for (size_t i = 0; i < replaced.size(); ++i) EXPECT_TRUE(replaced[i].expired()) << i;
+  EXPECT_FALSE(held(settings, "0-0").expired());
 }
 
 }  // namespace
