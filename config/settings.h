@@ -1,11 +1,12 @@
-// The worker's settings as requests see them: the server settings and the pack settings,
-// published whole. The change handler and the pack file watcher publish a new version; a
-// request takes one Snapshot when it begins and reads only that, so a reload in the middle of
-// a request never splits it across two versions, and no reader waits for a writer.
+// The worker's settings as requests see them: the server settings, the pack settings and the
+// VelPush clients of those packs, published whole. The change handler and the pack file watcher
+// publish a new version; a request takes one Snapshot when it begins and reads only that, so a
+// reload in the middle of a request never splits it across two versions (nor pairs one
+// version's packs with another's clients), and no reader waits for a writer.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +15,7 @@
 
 #include "config/entity.h"
 #include "config/getui_conf.h"
+#include "pkg/velpush/registry.h"
 
 namespace config {
 
@@ -21,15 +23,21 @@ namespace config {
 // number of threads may hold and read one.
 class Snapshot {
  public:
-  // Empty server settings and pack settings.
+  // Empty server settings and pack settings, no VelPush client.
   Snapshot();
-  Snapshot(std::shared_ptr<const EntityServer> server, std::shared_ptr<const getuiConf> pack);
+  // A null part reads as empty.
+  Snapshot(std::shared_ptr<const EntityServer> server, std::shared_ptr<const getuiConf> pack,
+           std::shared_ptr<const velpush::Registry> clients = nullptr);
 
   const EntityServer& Server() const { return *server_; }
   // The pack settings of this version.
   const getuiConf& GetuiConf() const { return *pack_; }
   // The same, shared: it stays readable for as long as the holder keeps it.
   const std::shared_ptr<const getuiConf>& Pack() const { return pack_; }
+  // The VelPush clients of this version's packs (velClients), by pack key.
+  const velpush::Registry& VelClients() const { return *clients_; }
+  // The same, shared: its clients stay up for as long as the holder keeps it.
+  const std::shared_ptr<const velpush::Registry>& Clients() const { return clients_; }
 
   // Section getters: a copy of the section, or a zero section when it is absent.
   EntityLog GetLog() const;
@@ -49,10 +57,18 @@ class Snapshot {
   friend class Settings;
   std::shared_ptr<const EntityServer> server_;  // never null
   std::shared_ptr<const getuiConf> pack_;       // never null
+  std::shared_ptr<const velpush::Registry> clients_;  // never null
 };
 
-// Where the versions are published. Take, SetServer, SetPack and FillPack may be called from
-// any thread at any time.
+// Makes the VelPush clients of a pack settings version from the clients of the version before
+// it: keeps those whose credentials stay, makes the others (their first token taken before it
+// returns). Runs on the thread that publishes the packs, never on a request's.
+using PackClients = std::function<std::shared_ptr<const velpush::Registry>(
+    const getuiConf& packs, const std::shared_ptr<const velpush::Registry>& before)>;
+
+// Where the versions are published. Take, SetServer, SetPack, FillPack, SetClients and
+// FollowPacks may be called from any thread at any time. A version that nobody holds any more
+// is let go outside the lock, so the clients it alone held stop without holding up a Take.
 class Settings {
  public:
   Settings() = default;
@@ -65,22 +81,42 @@ class Settings {
   // Publishes these server settings. The sections are copied, so nothing done to the record
   // afterwards reaches a published version.
   void SetServer(const EntityServer& server);
-  // Publishes these pack settings.
+  // Publishes these pack settings, with their clients once the packs are followed.
   void SetPack(getuiConf pack);
   // Applies a pack settings tree over a copy of the current pack settings and publishes the
-  // copy (see FillGetuiConf); returns the filling error, the rest of the tree applied.
+  // copy (see FillGetuiConf), with its clients once the packs are followed; returns the
+  // filling error, the rest of the tree applied.
   record::Error FillPack(const nlohmann::json& tree);
+  // Publishes these VelPush clients with the current pack settings; later pack versions keep
+  // them unless the packs are followed.
+  void SetClients(std::shared_ptr<const velpush::Registry> clients);
+  // From now on every pack version is published with the clients `make` builds for it from
+  // the clients before it, starting with the current packs from `first`. Once, at start-up.
+  void FollowPacks(std::shared_ptr<const velpush::Registry> first, PackClients make);
 
  private:
+  // Publishes next(current version) in place of the current version.
+  template <class Next>
+  void publish(Next next);
+  // The clients of these packs, made from `before` by the follower; without one, `before`.
+  std::shared_ptr<const velpush::Registry> clientsFor(
+      const getuiConf& packs, std::shared_ptr<const velpush::Registry> before)
+      PW_REQUIRES(packWriter_);
+
   mutable locks::Mutex mu_;
   Snapshot current_ PW_GUARDED_BY(mu_);
-  // Held by FillPack and SetPack from reading the current pack to publishing the next, so
-  // two fills never lose one another's entries.
-  std::mutex packWriter_;
+  // Held by the pack writers from reading the current pack to publishing the next, so two
+  // fills never lose one another's entries and clients are made for one version at a time.
+  // Never taken while mu_ is held.
+  locks::Mutex packWriter_;
+  PackClients makeClients_ PW_GUARDED_BY(packWriter_);
 };
 
 // The process's settings: what start-up reads, the change handler and the pack file watcher
 // publish into, and the entry hands to every request.
 Settings& Current();
+
+// The current VelPush clients of the process (velClients of Current()).
+std::shared_ptr<const velpush::Registry> VelClients();
 
 }  // namespace config

@@ -1,6 +1,7 @@
 // The soak: one real worker for PW_SOAK_MINUTES (60 unless set) of mixed traffic - requests
 // naming users on several packs, broadcasts, WeChat relays, bad input - with a settings change
-// and a pack file change every minute. Every 10 s it samples the worker's resident memory and
+// and a pack file change every minute (one pack's secret with it, so its VelPush client is
+// replaced each time). Every 10 s it samples the worker's resident memory and
 // open file descriptors; after a warm-up both must stay flat. Not part of the suite (it runs
 // for an hour): scripts/soak [MINUTES] builds it, starts the test services and runs it.
 #include <algorithm>
@@ -51,8 +52,8 @@ std::string packFile(int round) {
       "velpushdata:\n"
       "  \"0-0\": {appid: app-soak-0, secret: soak-secret-0}\n"
       "  \"1001-0\": {appid: app-soak-1001, secret: soak-secret-1001}\n"
-      "  \"1003-0\": {appid: app-soak-1003, secret: soak-secret-1003}\n",
-      round, round);
+      "  \"1003-0\": {appid: app-soak-1003, secret: soak-secret-1003-%d}\n",
+      round, round, round);
 }
 
 int64_t logBytes(const fs::path& dir) {

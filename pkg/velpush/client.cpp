@@ -206,6 +206,15 @@ std::string Client::String() const {
                          hasToken ? kMask : std::string_view());
 }
 
+bool Client::HasToken() const {
+  locks::MutexLock lock(tokenMu);
+  return !authToken.empty();
+}
+
+bool Client::SameCredentials(std::string_view appID, std::string_view appSecret) const {
+  return AppID == appID && AppSecret == appSecret;
+}
+
 Client::State Client::state() const {
   locks::MutexLock lock(tokenMu);
   return State{AppID, AppSecret, authToken, expireIn, lastRefreshTokenTime};

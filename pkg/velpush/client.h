@@ -121,6 +121,11 @@ class Client {
   // "GeTuiClient(AppId: <id>, AppSecret：*** authToken: ***)", masks only where a value is held.
   std::string String() const;
 
+  // Whether a token request has succeeded; once one has, a token is held for good.
+  bool HasToken() const;
+  // Whether the client was made with these credentials.
+  bool SameCredentials(std::string_view appID, std::string_view appSecret) const;
+
  private:
   friend ClientAndError NewVelPushClient(std::string appID, std::string appSecret,
                                          Options options);

@@ -40,7 +40,7 @@
 #include "internal/handler/kafkagetui/context.h"
 #include "internal/handler/kafkagetui/dispatch.h"
 #include "internal/handler/kafkagetui/metrics.h"
-#include "internal/handler/kafkagetui/velpush_delivery.h"
+#include "internal/handler/kafkagetui/vel_clients.h"
 #include "internal/handler/wechat/metrics.h"
 #include "internal/models/metrics.h"
 
@@ -417,16 +417,14 @@ void Run() {
     const config::Snapshot at = config::Current().Take();
     (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds);
   }
-  // 9. The VelPush clients. Packs without an endpoint to send to leave the worker unable to
-  //    push anything.
-  auto velClients = std::make_shared<kafkagetui::VelClientRegistry>();
+  // 9. The VelPush clients, and from here on those of every pack version the watcher
+  //    publishes. Packs without an endpoint to send to leave the worker unable to push anything.
   const char* endpoint = std::getenv(std::string(velpush::kEndpointEnv).c_str());
-  if (auto err = kafkagetui::VelInit(*velClients, *config::GetuiConf(), endpoint)) {
+  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint)) {
     record::PrintLine(err.text(), stderr);
     tellStartFailure(velPushFailure(endpoint, err));
     exitProcess(1);
   }
-  worker.velClients = std::move(velClients);
   // Declared with the others when the metrics started (or made now, when none did).
   worker.metrics = &kafkagetui::RequestMetrics();
   // With several requests in hand, each request's pushes to different groups go out together;
@@ -434,7 +432,7 @@ void Run() {
   kafkaAtStart = config::GetKafka();
   const size_t concurrency = kafka::Workers(kafkaAtStart.Concurrency);
   if (concurrency > 1) {
-    const size_t groups = worker.velClients->size();
+    const size_t groups = config::VelClients()->size();
     const size_t helpers = std::min(concurrency * (groups > 1 ? groups - 1 : 1), kMaxPushThreads);
     worker.pushes = std::make_shared<const kafkagetui::PushPool>(helpers);
     logs::Infof("kafka concurrency %d: up to %d requests in hand, %d push threads", concurrency,

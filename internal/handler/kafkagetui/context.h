@@ -2,8 +2,9 @@
 // consumer starts, and hands it to Send with every message. Nothing in it changes afterwards
 // except by publishing (the settings), so any number of request threads may share it.
 //
-// A request takes one settings snapshot when it begins and reads the server settings and the
-// pack settings only through that snapshot; the rest it borrows from here for its duration.
+// A request takes one settings snapshot when it begins and reads the server settings, the
+// pack settings and the VelPush clients of those packs (velClients) only through that
+// snapshot; the rest it borrows from here for its duration.
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ namespace kafkagetui {
 
 struct Context {
   // Where each request takes its snapshot; the change handler and the pack file watcher
-  // publish into it. Null: every request sees empty settings.
+  // publish into it, the watcher with the VelPush clients of each pack version. Null: every
+  // request sees empty settings and no client.
   const config::Settings* settings = nullptr;
   // The MySQL pool (dbx::DB()). Null: every statement fails with its error line.
   std::shared_ptr<db::Database> db;
@@ -38,8 +40,6 @@ struct Context {
   // Where each request takes the ledger's client as it begins, in place of ledger: the entry
   // hands redis::DefaultClient, so a change of the redis section reaches the next request.
   std::function<std::shared_ptr<redis::Client>()> ledgerSource;
-  // The VelPush clients by pack key, made once at start-up. Null: no pack has a client.
-  std::shared_ptr<const VelClientRegistry> velClients;
   // The time of the relay's keys and index values, and the clock of the retries' waits. Null:
   // clocks::System().
   std::shared_ptr<const clocks::Clock> clock;

@@ -46,11 +46,6 @@ const Metrics& metricsOf(const Context& ctx) {
   return ctx.metrics ? *ctx.metrics : RequestMetrics();
 }
 
-const VelClientRegistry& clientsOf(const Context& ctx) {
-  static const VelClientRegistry kNone;
-  return ctx.velClients ? *ctx.velClients : kNone;
-}
-
 // A push job's step: skipped when a stop cut a retry short (the rest is the next owner's) or
 // the ledger holds it, else sent; recorded in the ledger when made.
 template <class Push>
@@ -69,10 +64,11 @@ void runStep(StepResult& slot, const std::string& name, retry::Budget& budget, L
   if (slot.outcome == retry::Outcome::kMade) ledger.Record(name);
 }
 
-void broadcast(const Context& ctx, const ConsumerData& data, std::string_view value,
-               retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
+void broadcast(const Context& ctx, const config::Snapshot& settings, const ConsumerData& data,
+               std::string_view value, retry::Budget& budget, Ledger& ledger,
+               std::vector<StepResult>& steps) {
   ledger.Load();
-  const VelClientRegistry& velClients = clientsOf(ctx);
+  const VelClientRegistry& velClients = settings.VelClients();
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
   std::vector<std::string> keys;
   keys.reserve(velClients.size());
@@ -105,7 +101,7 @@ std::vector<int64_t> uniqueIDs(const std::vector<int64_t>& ids) {
 
 void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data,
                     retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
-  const VelClientRegistry& velClients = clientsOf(ctx);
+  const VelClientRegistry& velClients = settings.VelClients();
   db::Database* handle = ctx.db.get();
   // The ledger's look-up travels while the request's statements run.
   ledger.Begin();
@@ -319,7 +315,7 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
     }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
-      broadcast(ctx, data, value, budget, ledger, steps);
+      broadcast(ctx, settings, data, value, budget, ledger, steps);
       return decide();
     }
     if (data.GameUserIDs.empty()) {

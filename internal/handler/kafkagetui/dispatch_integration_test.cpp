@@ -157,7 +157,7 @@ class DispatchTest : public ::testing::Test {
     }
     auto velClients = std::make_shared<VelClientRegistry>();
     velClients->Replace(std::move(clients));
-    ctx_.velClients = std::move(velClients);
+    settings_.SetClients(std::move(velClients));
     fake_.ClearRequests();
   }
 

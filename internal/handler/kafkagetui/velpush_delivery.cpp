@@ -78,47 +78,6 @@ StepResult resultOf(const velpush::AnswerAndError& got, const std::string& what)
 
 }  // namespace
 
-velpush::Client* VelClientRegistry::Find(std::string_view packKey) const {
-  auto it = clients_.find(packKey);
-  return it == clients_.end() ? nullptr : it->second.get();
-}
-
-std::string VelClientRegistry::String() const {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, client] : clients_) {
-    if (!first) out += ' ';
-    first = false;
-    out += key;
-    out += ':';
-    out += client ? client->String() : std::string("<nil>");
-  }
-  return out + "]";
-}
-
-void VelClientRegistry::Replace(Map clients) { clients_ = std::move(clients); }
-
-record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& settings,
-                      const char* endpointVar, velpush::Options options) {
-  const auto& packs = settings.VelPushData;
-  if (!packs.empty() && options.Endpoint.empty()) {
-    auto endpoint = velpush::EndpointFromVar(endpointVar);
-    if (!endpoint.ok()) return endpoint.error();
-    options.Endpoint = std::move(endpoint).value();
-  }
-  VelClientRegistry::Map clients;
-  for (const auto& [key, pack] : packs) {
-    velpush::Options perPack = options;
-    perPack.Pack = key;
-    auto made = velpush::NewVelPushClient(pack.AppID, pack.Secret, std::move(perPack));
-    record::PrintLine(
-        record::Sprintf("\n【velpush.Client】 key:%s %+v  err:%+v", key, *made.Client, made.Err));
-    clients[key] = std::move(made.Client);
-  }
-  velClients.Replace(std::move(clients));
-  return {};
-}
-
 StepResult ConsumerData::VelPushSingle(velpush::Client* client, const std::string& alias,
                                        const ActionMap& action, retry::Budget* budget) const {
   if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
