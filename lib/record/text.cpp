@@ -179,6 +179,18 @@ constexpr bool mayHoldControl(uint64_t x) {
 
 }  // namespace
 
+std::string Excerpt(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t cut = limit;
+  // Back to the start of the sequence the cut falls into, when it falls into one.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
+}
+
 void AppendOneLine(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t start = 0;

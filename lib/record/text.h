@@ -106,6 +106,13 @@ NumError ParseInt(std::string_view s, T& out, Sign sign = Sign::kPlusOrMinus) {
 // The whole text as a decimal floating-point number with one optional sign.
 NumError ParseFloat(std::string_view s, double& out);
 
+// The start of a text for a log line: s itself when it has at most `limit` bytes, otherwise
+// its first `limit` bytes (cut before a UTF-8 sequence that would not fit whole) followed by
+// "...(N bytes)" with the whole length, so a statement or a list of millions of ids costs a
+// line of bounded size and still says how long it was.
+inline constexpr std::size_t kExcerptBytes = 512;
+std::string Excerpt(std::string_view s, std::size_t limit = kExcerptBytes);
+
 // ---- standard output
 
 // Writes all of data to the file descriptor, retrying on interruption. False on a failure.

@@ -244,6 +244,11 @@ std::pair<bool, record::Error> Send(const Context& ctx, std::string_view value,
       metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
       return {true, {}};
     }
+    if (auto err = models::CheckIdCount(data.GameUserIDs.size())) {
+      logs::Errorf("getui refused msg:%s err:%v", record::Excerpt(value), err);
+      metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
+      return {true, {}};
+    }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
       broadcast(ctx, data, value, budget, ledger);
