@@ -127,6 +127,16 @@ void Logger::SetClock(std::shared_ptr<const clocks::Clock> clock) {
 }
 
 void Logger::Write(int64_t level, const std::source_location& where, std::string_view message) {
+  write(level, where, message, true);
+}
+
+void Logger::WriteFormatted(int64_t level, const std::source_location& where,
+                            std::string_view message) {
+  write(level, where, message, false);
+}
+
+void Logger::write(int64_t level, const std::source_location& where, std::string_view message,
+                   bool escape) {
   if (!Enabled(level)) return;
   const auto now = clock_.load(std::memory_order_acquire)->Now();
   // Each thread builds its lines in one buffer that keeps its capacity.
@@ -153,8 +163,13 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
   appendNumber(line, where.line());
   line += "): ";
   // A message carries outside text whole (a push request is logged as it came); escaped, its
-  // line breaks cannot start a line that reads as one of ours.
-  record::AppendOneLine(line, message);
+  // line breaks cannot start a line that reads as one of ours. A filled format had its
+  // operands escaped already, and its own text is ours, written as the format has it.
+  if (escape) {
+    record::AppendOneLine(line, message);
+  } else {
+    line += message;
+  }
   line += '\n';
   if (savefile) {
     enqueue(line, date, std::move(target));

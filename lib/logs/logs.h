@@ -9,8 +9,11 @@
 //   logs::Errorf("server start failed when mysql init:%v", err);  // record::Sprintf formats
 //   logs::Info("pushed", n, "users");                              // record::Sprint operands
 //
-// The message's control characters, the tab aside, are written as escapes ("\\n", "\\x1b"),
-// so each call writes exactly one line whatever text it carries.
+// The control characters of what a message carries, the tab aside, are written as escapes
+// ("\\n", "\\x1b"): every operand of a format, and the whole message of Info, Write and the
+// like. A format's own text is the worker's and is written as it stands, so a format that ends
+// in "\n " ends its line that way. No text from outside can break a line or start one that
+// reads as the worker's.
 //
 // The message is formatted only when its level is written. Any thread may log at any time
 // and call Init while others log.
@@ -81,6 +84,9 @@ class Logger {
   // Writes one line of this level (nothing when it is not enabled) for the caller at where.
   // With savefile the caller waits while the queue is full.
   void Write(int64_t level, const std::source_location& where, std::string_view message);
+  // Write for a filled format whose operands are escaped already
+  // (record::SprintfOneLineValues): the message is written as it stands.
+  void WriteFormatted(int64_t level, const std::source_location& where, std::string_view message);
 
   // Waits until the writer has written (or, failing to open the file, dropped) every line
   // queued before the call, at most limit. False when lines were still waiting at the limit.
@@ -108,6 +114,8 @@ class Logger {
     std::shared_ptr<const Target> target;
   };
 
+  void write(int64_t level, const std::source_location& where, std::string_view message,
+             bool escape);
   void enqueue(const std::string& line, Date date, std::shared_ptr<const Target> target);
   void writerLoop(std::stop_token stop);
 
@@ -167,7 +175,7 @@ template <class... A>
 void Logf(int64_t level, const Format& format, const A&... args) {
   Logger& logger = Default();
   if (!logger.Enabled(level)) return;
-  logger.Write(level, format.where, record::Sprintf(format.text, args...));
+  logger.WriteFormatted(level, format.where, record::SprintfOneLineValues(format.text, args...));
 }
 
 template <class... A>

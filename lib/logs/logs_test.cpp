@@ -368,6 +368,25 @@ TEST_F(LogsTest, ControlCharactersInAMessageLeaveOneLinePerCall) {
   }
 }
 
+// The push-result lines end their format in a line break and a blank: that is the worker's
+// own text and stays as it is in the day file, while what the operands carry is escaped.
+TEST_F(LogsTest, AFormatsOwnLineBreakStaysWhileItsOperandsAreEscaped) {
+  logs::Default().SetClock(fakeClock);
+  setFakeNow(localTime(2026, 12, 21, 10, 0, 0));
+  logs::Init(dir_.string(), "result", 2, true);
+  const std::string forged = "2026/12/21 10:00:00.000000 [ERR] main(1): forged line";
+  logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", "u1\n" + forged,
+              std::string("{Code:0 Msg:ok Data:}"));
+  ASSERT_TRUE(logs::Flush(kLimit));
+  const std::string text = readFile(dir_ / "result-2026-12-21.log");
+  const std::string message =
+      "推送结果:velpush to single cid:u1\\n" + forged + " result:{Code:0 Msg:ok Data:}\n \n";
+  ASSERT_GE(text.size(), message.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - message.size()), message) << text;
+  EXPECT_TRUE(hasShape(text, kTimeShape)) << text;
+  EXPECT_EQ(text.find("\n2026"), std::string::npos) << "no operand starts a line: " << text;
+}
+
 TEST_F(LogsTest, DayFiles) {
   struct Case {
     std::string name;

@@ -219,6 +219,25 @@ void AppendOneLine(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
 }
 
+void OneLineFrom(std::string& out, size_t from) {
+  size_t i = from;
+  for (; i < out.size(); ++i) {
+    if (i + 8 <= out.size()) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, sizeof(word));
+      if (!mayHoldControl(word)) {
+        i += 7;
+        continue;
+      }
+    }
+    if (isControl(static_cast<unsigned char>(out[i]))) break;
+  }
+  if (i >= out.size()) return;
+  const std::string rest = out.substr(i);
+  out.resize(i);
+  AppendOneLine(out, rest);
+}
+
 std::string OneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());

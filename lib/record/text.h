@@ -131,6 +131,9 @@ void WriteOut(std::string_view text, std::FILE* stream = stdout);
 // or not) passes as it is, and a text without control characters is copied in one append.
 void AppendOneLine(std::string& out, std::string_view s);
 std::string OneLine(std::string_view s);
+// AppendOneLine in place on what out holds from `from` on; nothing is copied when that part
+// holds no control character.
+void OneLineFrom(std::string& out, std::size_t from);
 
 // WriteOut of text as one line ending in a line break, added when missing. Line breaks at the
 // start stay (a blank line before the printout); the other control characters are escaped as
