@@ -4,7 +4,9 @@
 //   2026/12/21 07:21:21.12     [ERR] db::Database::Insert(88): insert failed:...
 //
 // Lines go to standard output at once, or, with savefile, through a bounded queue to one
-// writer thread that appends them to one file per day: "<dir>/<file>-YYYY-MM-DD.log".
+// writer thread that appends them to one file per day: "<dir>/<file>-YYYY-MM-DD.log". A day
+// file is never opened through a symbolic link; one that cannot be opened is reported once on
+// standard error, and its lines are lost until it can be.
 //
 //   logs::Errorf("server start failed when mysql init:%v", err);  // record::Sprintf formats
 //   logs::Info("pushed", n, "users");                              // record::Sprint operands
@@ -37,6 +39,7 @@
 #include "lib/clocks/clock.h"
 #include "lib/locks/locks.h"
 #include "lib/logs/line.h"
+#include "lib/record/error.h"
 #include "lib/record/print.h"
 
 namespace logs {
@@ -77,6 +80,11 @@ class Logger {
   // moves the log sees it move.
   void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
             std::optional<std::string_view> prefix = std::nullopt);
+
+  // Init after CheckNames: names that are not fit leave every setting as it was and are
+  // returned as the error.
+  record::Error InitChecked(std::string_view dir, std::string_view file, int64_t level,
+                            bool savefile, std::optional<std::string_view> prefix = std::nullopt);
 
   // Whether a line of this level is written; a negative level writes nothing.
   bool Enabled(int64_t level) const { return level <= level_.load(std::memory_order_relaxed); }
@@ -151,7 +159,14 @@ class Logger {
 // The process's logger. Never destroyed, so threads may log until the process ends.
 Logger& Default();
 
-// Init and Flush of Default().
+// Whether dir and file can name the log's day files: file is a file name (no '/', not '.' or
+// '..'), so no line lands outside the directory, and, when the lines go to files, dir is a
+// directory or is made one (with its missing parents) now. The error names the setting.
+record::Error CheckNames(std::string_view dir, std::string_view file, bool savefile);
+
+// Init, InitChecked and Flush of Default().
+record::Error InitChecked(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+                          std::optional<std::string_view> prefix = std::nullopt);
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
           std::optional<std::string_view> prefix = std::nullopt);
 bool Flush(std::chrono::milliseconds limit);

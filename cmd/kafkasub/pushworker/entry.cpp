@@ -169,7 +169,10 @@ void printBanner() {
 
 void initLogger() {
   const config::EntityLog log = config::GetLog();
-  logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
+  if (auto err = logs::InitChecked(log.Dir, log.File, log.Level, log.SaveFile)) {
+    record::PrintLine("server start failed when log init:" + err.text(), stderr);
+    exitProcess(1);
+  }
 }
 
 // Every package's metrics, declared before the listener starts so that all their series are
