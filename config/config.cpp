@@ -79,7 +79,9 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
     // A change without a log or redis section leaves that part as it is.
     if (next.Log && !sameSection(next.Log, current.Log)) {
       const EntityLog& l = *next.Log;
-      logs::Init(l.Dir, l.File, l.Level, l.SaveFile);
+      if (auto e = logs::InitChecked(l.Dir, l.File, l.Level, l.SaveFile)) {
+        logs::Waringf("log config upgrade failed, the log stays as it was:%v", e);
+      }
     }
     if (next.Redis && !sameSection(next.Redis, current.Redis)) {
       const EntityRedis& r = *next.Redis;

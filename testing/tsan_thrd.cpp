@@ -136,8 +136,12 @@ extern "C" const char* __tsan_default_suppressions() {
   // glibc builds its time zone names once, under its own lock, on the first localtime_r of
   // any thread; TSan sees the allocation but not that lock, so a second thread reading tm_zone
   // afterwards (record's time printing) looks like a race.
+  // Debian's civetweb 1.15 dates the answers it makes itself (to a request head that timed
+  // out, say) with gmtime(), whose one static result two of its threads then share: such an
+  // answer's Date header may come out wrong, nothing else; our code uses gmtime_r.
   return "called_from_lib:librdkafka.so\n"
          "called_from_lib:librdkafka++.so\n"
          "race:tsan_thrd.cpp\n"
-         "race:__tzstring\n";
+         "race:__tzstring\n"
+         "race:gmtime\n";
 }

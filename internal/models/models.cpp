@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <concepts>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "lib/db/db.h"
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 #include "lib/retry/retry.h"
 
 #include "config/getui_conf.h"
@@ -116,7 +118,8 @@ record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& p
   });
   if (got.err) {
     if (got.atQuery) {
-      logs::Errorf("GetUserAppChannel sql: %s ids:%s err:%v", sql, list, got.err);
+      logs::Errorf("GetUserAppChannel sql: %s ids:%s err:%v", record::Excerpt(sql),
+                   record::Excerpt(list), got.err);
     } else {
       logs::Errorf("GetUserAppChannel err:%v", got.err);
     }
@@ -164,23 +167,39 @@ record::Error Users::GetUser(db::Database* handle, uint32_t userID, retry::Budge
   return err;
 }
 
+record::Error CheckIdCount(size_t n) {
+  if (n <= kMaxIdsPerRequest) return {};
+  return record::Error(record::Sprintf(
+      "request names %d user ids, more than the %d one request may carry", n, kMaxIdsPerRequest));
+}
+
 record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
                                                              std::span<const int64_t> userIDs,
                                                              retry::Budget* budget) {
-  const std::string list = idList(userIDs);
-  const std::string sql = record::Sprintf(
-      "SELECT user_id,app_id,channel_id,template_id,tag,open_id FROM wechat_subscription_log "
-      "WHERE user_id IN(%s) AND send_type=0",
-      list);
   std::vector<SubscriptionLog> out;
-  record::Error err = statement(budget, "GetSubscription", [&] {
-    record::Error e = handle ? handle->Query2(sql, &out) : NotConnected();
-    StoreMetrics().SqlCall(SqlOp::kGetSubscription, !e);
-    return e;
-  });
-  if (err) {
-    logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, list, err);
-    return err;
+  // In statements of kIdsPerStatement ids, as the user lookup: one statement of every id of a
+  // large request would outgrow the server's packet limit.
+  for (size_t start = 0; start < userIDs.size(); start += kIdsPerStatement) {
+    const auto part = userIDs.subspan(start, std::min(kIdsPerStatement, userIDs.size() - start));
+    const std::string list = idList(part);
+    const std::string sql = record::Sprintf(
+        "SELECT user_id,app_id,channel_id,template_id,tag,open_id FROM wechat_subscription_log "
+        "WHERE user_id IN(%s) AND send_type=0",
+        list);
+    std::vector<SubscriptionLog> rows;
+    record::Error err = statement(budget, "GetSubscription", [&] {
+      rows.clear();
+      record::Error e = handle ? handle->Query2(sql, &rows) : NotConnected();
+      StoreMetrics().SqlCall(SqlOp::kGetSubscription, !e);
+      return e;
+    });
+    if (err) {
+      logs::Errorf("querySQL:%s userIDS:%s err: %v", record::Excerpt(sql), record::Excerpt(list),
+                   err);
+      return err;
+    }
+    out.insert(out.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
   }
   return out;
 }
@@ -219,8 +238,8 @@ bool UpdateSubscriptionSendType(db::Database* handle, std::span<const Subscripti
       return r;
     });
     if (!res.ok()) {
-      logs::Errorf("querySQL:%s userIDS:%s err: %v", sql, idList(std::span<const uint32_t>(users)),
-                   res.error());
+      logs::Errorf("querySQL:%s userIDS:%s err: %v", record::Excerpt(sql),
+                   record::Excerpt(idList(std::span<const uint32_t>(users))), res.error());
       ok = false;
     }
   }

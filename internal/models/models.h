@@ -7,6 +7,7 @@
 // at error level. Any thread may call; nothing here keeps state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -108,8 +109,18 @@ record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& p
 std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
                                                         retry::Budget* budget = nullptr);
 
-// The pending subscriptions of these users, in the server's order; on failure (logged) the
-// error.
+// The most user ids one request may name; a request with more is refused whole, before any
+// lookup, push or relay.
+inline constexpr size_t kMaxIdsPerRequest = 100000;
+// The refusal of a request naming n user ids, or none when n is within kMaxIdsPerRequest.
+record::Error CheckIdCount(size_t n);
+
+// The most ids one statement of a lookup carries; a longer list is read in several.
+inline constexpr size_t kIdsPerStatement = 180;
+
+// The pending subscriptions of these users, in the server's order within each statement of
+// kIdsPerStatement ids, the statements in the order of the ids; on the first failure (logged,
+// with a bounded excerpt of the statement and its ids) the error.
 record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
                                                              std::span<const int64_t> userIDs,
                                                              retry::Budget* budget = nullptr);

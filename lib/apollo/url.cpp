@@ -32,7 +32,7 @@ std::string queryEscape(std::string_view s) {
 std::string configURL(const Conf& conf, const std::string& ns, const std::string& releaseKey) {
   return record::Sprintf("http://%s/configs/%s/%s/%s?releaseKey=%s&ip=%s", conf.IP,
                          queryEscape(conf.AppID), queryEscape(conf.Cluster), queryEscape(ns),
-                         releaseKey, getLocalIP());
+                         queryEscape(releaseKey), getLocalIP());
 }
 
 std::string notificationURL(const Conf& conf, const std::string& notifications) {

@@ -28,8 +28,11 @@ TEST(URLTest, QueryEscape) {
 
 TEST(URLTest, Forms) {
   Conf conf{.AppID = "my app", .Cluster = "c/1", .IP = "10.0.0.1:8080"};
-  EXPECT_EQ(configURL(conf, "a b.yaml", "20260101-ab&c"),
-            "http://10.0.0.1:8080/configs/my+app/c%2F1/a+b.yaml?releaseKey=20260101-ab&c&ip=" +
+  // The release key comes from the service's answer: escaped, it cannot add or replace a
+  // parameter of the next request.
+  EXPECT_EQ(configURL(conf, "a b.yaml", "20260101-ab&ip=1.2.3.4#"),
+            "http://10.0.0.1:8080/configs/my+app/c%2F1/a+b.yaml?releaseKey=20260101-ab%26ip%3D1.2.3.4%23"
+            "&ip=" +
                 getLocalIP());
   EXPECT_EQ(notificationURL(conf, R"([{"namespaceName":"a","notificationId":-1}])"),
             "http://10.0.0.1:8080/notifications/v2?appId=my+app&cluster=c%2F1&notifications="

@@ -1,7 +1,9 @@
 #include "lib/db/pool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <errmsg.h>
@@ -43,6 +45,20 @@ bool StillOpen(MYSQL* conn) {
 
 std::once_flag libraryOnce;
 
+// The largest packet the server takes, 0 when it cannot be read (nothing is then checked).
+uint64_t serverMaxPacket(MYSQL* conn) {
+  static constexpr std::string_view kSql = "SELECT @@max_allowed_packet";
+  if (mysql_real_query(conn, kSql.data(), static_cast<unsigned long>(kSql.size())) != 0) return 0;
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (res == nullptr) return 0;
+  uint64_t n = 0;
+  if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) {
+    n = std::strtoull(row[0], nullptr, 10);
+  }
+  mysql_free_result(res);
+  return n;
+}
+
 }  // namespace
 
 record::Error ConnError(MYSQL* conn) {
@@ -51,6 +67,15 @@ record::Error ConnError(MYSQL* conn) {
 
 record::Error StmtError(MYSQL_STMT* stmt) {
   return MakeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+record::Error PacketTooLarge(const Conn* conn, uint64_t bytes) {
+  if (conn == nullptr || conn->maxPacket == 0 || bytes <= conn->maxPacket) return {};
+  return MakeError(ER_NET_PACKET_TOO_LARGE, "08S01",
+                   record::Sprintf("Got a packet bigger than 'max_allowed_packet' bytes (%d of "
+                                   "at most %d, not sent)",
+                                   bytes, conn->maxPacket)
+                       .c_str());
 }
 
 bool StmtGone(int number) {
@@ -193,7 +218,9 @@ record::Result<Lease> Pool::Acquire() {
       freed_.notify_one();
       return conn.error();
     }
-    return Lease(shared_from_this(), std::make_unique<Conn>(*conn));
+    auto made = std::make_unique<Conn>(*conn);
+    made->maxPacket = serverMaxPacket(*conn);
+    return Lease(shared_from_this(), std::move(made));
   }
 }
 

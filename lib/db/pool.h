@@ -21,6 +21,11 @@ namespace db::detail {
 // The error of the last call on a connection or a prepared statement, numbered by MySQL.
 record::Error ConnError(MYSQL* conn);
 record::Error StmtError(MYSQL_STMT* stmt);
+struct Conn;
+// The error for a packet of `bytes` that the connection's server would refuse (its
+// max_allowed_packet), or none. Such a packet is never sent: the server drops the connection on
+// it, which would read as a lost connection worth another attempt, and no attempt can succeed.
+record::Error PacketTooLarge(const Conn* conn, uint64_t bytes);
 
 // True for an error number after which a prepared statement is not run again: the server
 // no longer knows it, or the client has lost track of it.
@@ -65,6 +70,8 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
 
   MYSQL* const mysql;
+  // The server's max_allowed_packet as read when the connection was made; 0: unknown.
+  uint64_t maxPacket = 0;
   StmtCache stmts;
   // Statements that failed together with the connection: freed once it is closed, when
   // freeing them no longer talks to the server.

@@ -24,6 +24,39 @@ struct ResFreer {
 };
 using ResPtr = std::unique_ptr<MYSQL_RES, ResFreer>;
 
+// The size of a length-encoded integer in the client/server protocol.
+uint64_t lengthSize(uint64_t n) {
+  if (n < 251) return 1;
+  if (n < (1U << 16)) return 3;
+  if (n < (1U << 24)) return 4;
+  return 9;
+}
+
+// The size of the packet that executes a prepared statement with args: command, statement
+// id, flags, iteration count, the NULL bitmap, the types and the values.
+uint64_t executePacket(const Args& args) {
+  uint64_t bytes = 1 + 4 + 1 + 4 + (args.size() + 7) / 8 + 1 + 2 * args.size();
+  for (const Value& v : args) {
+    std::visit(
+        [&bytes](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            bytes += lengthSize(x.size()) + x.size();
+          } else if constexpr (!std::is_same_v<T, std::monostate>) {
+            bytes += 8;
+          }
+        },
+        v.get());
+  }
+  return bytes;
+}
+
+// Checks a packet before it is sent. A refusal leaves the connection (and a statement already
+// prepared) as sound as before, so the lease is not told.
+record::Error checkPacket(const Lease& lease, uint64_t bytes) {
+  return PacketTooLarge(lease.conn(), bytes);
+}
+
 // Binds args to the statement's marks. The binds point into args, which outlive the
 // execution.
 record::Error BindParams(MYSQL_STMT* stmt, const Args& args, std::vector<MYSQL_BIND>& binds) {
@@ -67,6 +100,7 @@ record::Error BindParams(MYSQL_STMT* stmt, const Args& args, std::vector<MYSQL_B
 // another statement, this connection's cached ones are closed to make room, and the prepare
 // is tried once more.
 record::Result<MYSQL_STMT*> Prepare(Lease& lease, std::string_view sql) {
+  if (record::Error err = checkPacket(lease, sql.size() + 1)) return err;
   for (bool retried = false;; retried = true) {
     MYSQL_STMT* stmt = mysql_stmt_init(lease.get());
     if (stmt == nullptr) {
@@ -99,6 +133,10 @@ record::Error Execute(Lease& lease, std::string_view sql, const Args& args, Stmt
     auto stmt = Prepare(lease, sql);
     if (!stmt.ok()) return stmt.error();
     entry = {std::string(sql), *stmt};
+  }
+  if (record::Error err = checkPacket(lease, executePacket(args))) {
+    lease.ReturnStmt(std::move(entry), true);
+    return err;
   }
   std::vector<MYSQL_BIND> binds;
   record::Error err = BindParams(entry.stmt, args, binds);
@@ -136,6 +174,7 @@ std::vector<std::string> ColumnNames(MYSQL_RES* meta) {
 record::Result<ExecResult> RunExec(Lease& lease, std::string_view sql, const Args& args) {
   if (args.empty()) {
     MYSQL* conn = lease.get();
+    if (record::Error err = checkPacket(lease, sql.size() + 1)) return err;
     if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size()))) {
       record::Error err = ConnError(conn);
       lease.Note(err);
@@ -180,6 +219,7 @@ record::Result<std::unique_ptr<RowsState>> RunQuery(Lease lease, std::string_vie
   auto state = std::make_unique<RowsState>();
   if (args.empty()) {
     MYSQL* conn = lease.get();
+    if (record::Error err = checkPacket(lease, sql.size() + 1)) return err;
     if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size()))) {
       record::Error err = ConnError(conn);
       lease.Note(err);

@@ -1,6 +1,7 @@
 #include "lib/logs/logs.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stop_token>
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/record/print.h"
 #include "lib/record/text.h"
 
 namespace logs {
@@ -24,6 +26,11 @@ void makeDirs(const std::string& dir) {
     ::mkdir(dir.substr(0, slash).c_str(), 0755);
   }
   ::mkdir(dir.c_str(), 0755);
+}
+
+bool isDirectory(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string dayFileName(const std::string& dir, const std::string& file, Date date) {
@@ -96,6 +103,33 @@ Logger::~Logger() {
   }
 }
 
+record::Error CheckNames(std::string_view dir, std::string_view file, bool savefile) {
+  if (file.find('/') != std::string_view::npos || file.find('\0') != std::string_view::npos ||
+      file == "." || file == "..") {
+    return record::Error(record::Sprintf(
+        "log.file %q is not a file name: it may not hold '/' or be '.' or '..'", file));
+  }
+  if (!savefile) return {};
+  if (dir.empty()) return record::Error("log.dir is empty: no directory for the log files");
+  if (dir.find('\0') != std::string_view::npos) {
+    return record::Error(record::Sprintf("log.dir %q is not a directory name", dir));
+  }
+  const std::string path(dir);
+  makeDirs(path);
+  if (!isDirectory(path)) {
+    return record::Error(
+        record::Sprintf("log.dir %q is not a directory and cannot be made one", dir));
+  }
+  return {};
+}
+
+record::Error Logger::InitChecked(std::string_view dir, std::string_view file, int64_t level,
+                                  bool savefile, std::optional<std::string_view> prefix) {
+  if (auto err = CheckNames(dir, file, savefile)) return err;
+  Init(dir, file, level, savefile, prefix);
+  return {};
+}
+
 void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
                   std::optional<std::string_view> prefix) {
   {
@@ -127,6 +161,16 @@ void Logger::SetClock(std::shared_ptr<const clocks::Clock> clock) {
 }
 
 void Logger::Write(int64_t level, const std::source_location& where, std::string_view message) {
+  write(level, where, message, true);
+}
+
+void Logger::WriteFormatted(int64_t level, const std::source_location& where,
+                            std::string_view message) {
+  write(level, where, message, false);
+}
+
+void Logger::write(int64_t level, const std::source_location& where, std::string_view message,
+                   bool escape) {
   if (!Enabled(level)) return;
   const auto now = clock_.load(std::memory_order_acquire)->Now();
   // Each thread builds its lines in one buffer that keeps its capacity.
@@ -153,8 +197,13 @@ void Logger::Write(int64_t level, const std::source_location& where, std::string
   appendNumber(line, where.line());
   line += "): ";
   // A message carries outside text whole (a push request is logged as it came); escaped, its
-  // line breaks cannot start a line that reads as one of ours.
-  record::AppendOneLine(line, message);
+  // line breaks cannot start a line that reads as one of ours. A filled format had its
+  // operands escaped already, and its own text is ours, written as the format has it.
+  if (escape) {
+    record::AppendOneLine(line, message);
+  } else {
+    line += message;
+  }
   line += '\n';
   if (savefile) {
     enqueue(line, date, std::move(target));
@@ -215,6 +264,7 @@ void Logger::writerLoop(std::stop_token stop) {
   int fd = -1;
   Date openDate;
   std::shared_ptr<const Target> openTarget;
+  std::string unopened;  // the day file last reported as not opened
 
   auto writeBuffer = [&] {
     if (buffer.empty()) return;
@@ -256,10 +306,22 @@ void Logger::writerLoop(std::stop_token stop) {
         writeBuffer();
         if (fd >= 0) ::close(fd);
         makeDirs(entry.target->dir);
-        fd = ::open(dayFileName(entry.target->dir, entry.target->file, entry.date).c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const std::string path = dayFileName(entry.target->dir, entry.target->file, entry.date);
+        // Not through a link someone planted in the log directory: it could point at any file
+        // the worker may write.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         openDate = entry.date;
         openTarget = entry.target;
+        if (fd < 0 && path != unopened) {
+          // Once per file, where an operator sees it: the log cannot tell of its own failure.
+          record::PrintLine(record::Sprintf("log file %s cannot be opened: %s; its lines are "
+                                            "lost until it can be",
+                                            path, std::strerror(errno)),
+                            stderr);
+          unopened = path;
+        } else if (fd >= 0) {
+          unopened.clear();
+        }
       }
       // Without an open file the line is lost; the next line tries to open it again.
       if (fd >= 0) buffer += entry.line;
@@ -278,6 +340,11 @@ void Logger::writerLoop(std::stop_token stop) {
 Logger& Default() {
   static Logger* const logger = new Logger();
   return *logger;
+}
+
+record::Error InitChecked(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+                          std::optional<std::string_view> prefix) {
+  return Default().InitChecked(dir, file, level, savefile, prefix);
 }
 
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,

@@ -4,13 +4,18 @@
 //   2026/12/21 07:21:21.12     [ERR] db::Database::Insert(88): insert failed:...
 //
 // Lines go to standard output at once, or, with savefile, through a bounded queue to one
-// writer thread that appends them to one file per day: "<dir>/<file>-YYYY-MM-DD.log".
+// writer thread that appends them to one file per day: "<dir>/<file>-YYYY-MM-DD.log". A day
+// file is never opened through a symbolic link; one that cannot be opened is reported once on
+// standard error, and its lines are lost until it can be.
 //
 //   logs::Errorf("server start failed when mysql init:%v", err);  // record::Sprintf formats
 //   logs::Info("pushed", n, "users");                              // record::Sprint operands
 //
-// The message's control characters, the tab aside, are written as escapes ("\\n", "\\x1b"),
-// so each call writes exactly one line whatever text it carries.
+// The control characters of what a message carries, the tab aside, are written as escapes
+// ("\\n", "\\x1b"): every operand of a format, and the whole message of Info, Write and the
+// like. A format's own text is the worker's and is written as it stands, so a format that ends
+// in "\n " ends its line that way. No text from outside can break a line or start one that
+// reads as the worker's.
 //
 // The message is formatted only when its level is written. Any thread may log at any time
 // and call Init while others log.
@@ -34,6 +39,7 @@
 #include "lib/clocks/clock.h"
 #include "lib/locks/locks.h"
 #include "lib/logs/line.h"
+#include "lib/record/error.h"
 #include "lib/record/print.h"
 
 namespace logs {
@@ -75,12 +81,20 @@ class Logger {
   void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
             std::optional<std::string_view> prefix = std::nullopt);
 
+  // Init after CheckNames: names that are not fit leave every setting as it was and are
+  // returned as the error.
+  record::Error InitChecked(std::string_view dir, std::string_view file, int64_t level,
+                            bool savefile, std::optional<std::string_view> prefix = std::nullopt);
+
   // Whether a line of this level is written; a negative level writes nothing.
   bool Enabled(int64_t level) const { return level <= level_.load(std::memory_order_relaxed); }
 
   // Writes one line of this level (nothing when it is not enabled) for the caller at where.
   // With savefile the caller waits while the queue is full.
   void Write(int64_t level, const std::source_location& where, std::string_view message);
+  // Write for a filled format whose operands are escaped already
+  // (record::SprintfOneLineValues): the message is written as it stands.
+  void WriteFormatted(int64_t level, const std::source_location& where, std::string_view message);
 
   // Waits until the writer has written (or, failing to open the file, dropped) every line
   // queued before the call, at most limit. False when lines were still waiting at the limit.
@@ -108,6 +122,8 @@ class Logger {
     std::shared_ptr<const Target> target;
   };
 
+  void write(int64_t level, const std::source_location& where, std::string_view message,
+             bool escape);
   void enqueue(const std::string& line, Date date, std::shared_ptr<const Target> target);
   void writerLoop(std::stop_token stop);
 
@@ -143,7 +159,14 @@ class Logger {
 // The process's logger. Never destroyed, so threads may log until the process ends.
 Logger& Default();
 
-// Init and Flush of Default().
+// Whether dir and file can name the log's day files: file is a file name (no '/', not '.' or
+// '..'), so no line lands outside the directory, and, when the lines go to files, dir is a
+// directory or is made one (with its missing parents) now. The error names the setting.
+record::Error CheckNames(std::string_view dir, std::string_view file, bool savefile);
+
+// Init, InitChecked and Flush of Default().
+record::Error InitChecked(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+                          std::optional<std::string_view> prefix = std::nullopt);
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
           std::optional<std::string_view> prefix = std::nullopt);
 bool Flush(std::chrono::milliseconds limit);
@@ -167,7 +190,7 @@ template <class... A>
 void Logf(int64_t level, const Format& format, const A&... args) {
   Logger& logger = Default();
   if (!logger.Enabled(level)) return;
-  logger.Write(level, format.where, record::Sprintf(format.text, args...));
+  logger.WriteFormatted(level, format.where, record::SprintfOneLineValues(format.text, args...));
 }
 
 template <class... A>

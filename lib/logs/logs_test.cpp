@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -366,6 +367,119 @@ TEST_F(LogsTest, ControlCharactersInAMessageLeaveOneLinePerCall) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(lines[i], at + "推送\t{\"text\":\"" + cases[i].escaped + forged + "\"}");
   }
+}
+
+// The push-result lines end their format in a line break and a blank: that is the worker's
+// own text and stays as it is in the day file, while what the operands carry is escaped.
+TEST_F(LogsTest, AFormatsOwnLineBreakStaysWhileItsOperandsAreEscaped) {
+  logs::Default().SetClock(fakeClock);
+  setFakeNow(localTime(2026, 12, 21, 10, 0, 0));
+  logs::Init(dir_.string(), "result", 2, true);
+  const std::string forged = "2026/12/21 10:00:00.000000 [ERR] main(1): forged line";
+  logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", "u1\n" + forged,
+              std::string("{Code:0 Msg:ok Data:}"));
+  ASSERT_TRUE(logs::Flush(kLimit));
+  const std::string text = readFile(dir_ / "result-2026-12-21.log");
+  const std::string message =
+      "推送结果:velpush to single cid:u1\\n" + forged + " result:{Code:0 Msg:ok Data:}\n \n";
+  ASSERT_GE(text.size(), message.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - message.size()), message) << text;
+  EXPECT_TRUE(hasShape(text, kTimeShape)) << text;
+  EXPECT_EQ(text.find("\n2026"), std::string::npos) << "no operand starts a line: " << text;
+}
+
+// Standard error written to a file for as long as the object lives.
+class CaptureStderr {
+ public:
+  explicit CaptureStderr(const fs::path& file) : saved_(::dup(2)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CaptureStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// log.file names a file inside log.dir, and log.dir a directory: anything else is refused
+// with the setting named and the logger left as it was, so no line lands outside the directory
+// or is silently dropped.
+TEST_F(LogsTest, LogNamesAreCheckedAndARefusalKeepsTheLogger) {
+  std::ofstream(dir_ / "plain-file") << "x";
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string file;
+    bool savefile;
+    std::string error;  // empty: accepted
+  };
+  const std::string d = dir_.string();
+  const std::vector<Case> cases = {
+      {"file name", d, "pushworker", true, ""},
+      {"parent path", d, "../../x", true, "log.file \"../../x\" is not a file name"},
+      {"nested path", d, "a/b/c", true, "log.file \"a/b/c\" is not a file name"},
+      {"dot dot", d, "..", true, "log.file \"..\" is not a file name"},
+      {"dot", d, ".", true, "log.file \".\" is not a file name"},
+      {"path without files", d, "a/b", false, "log.file \"a/b\" is not a file name"},
+      {"missing dir made", d + "/new/logs", "pushworker", true, ""},
+      {"dir is a file", d + "/plain-file", "pushworker", true,
+       "log.dir \"" + d + "/plain-file\" is not a directory"},
+      {"dir under a file", d + "/plain-file/logs", "pushworker", true, "is not a directory"},
+      {"no dir", "", "pushworker", true, "log.dir is empty"},
+      {"no dir without files", "", "pushworker", false, ""},
+  };
+  logs::Logger logger;
+  logger.SetClock(fakeClock);
+  setFakeNow(localTime(2026, 12, 21, 10, 0, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(logger.InitChecked(d, "kept", 2, true));
+    const record::Error err = logger.InitChecked(c.dir, c.file, 2, c.savefile);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+    logger.Write(logs::kInfo, kHere, c.name);
+    ASSERT_TRUE(logger.Flush(kLimit));
+    const auto lines = readLines(dir_ / "kept-2026-12-21.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("): " + c.name)) << "the previous file still logs";
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "new" / "logs"));
+  EXPECT_FALSE(fs::exists(dir_.parent_path().parent_path() / "x-2026-12-21.log"));
+}
+
+// A day file that is a symbolic link someone planted is not written through, and the file that
+// cannot be opened is reported on standard error once, not once per line.
+TEST_F(LogsTest, APlantedLinkIsNotFollowedAndAnUnopenedFileIsReportedOnce) {
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "untouched\n";
+  fs::create_directory(dir_ / "logs");
+  fs::create_symlink(target, dir_ / "logs" / "linked-2026-12-21.log");
+  logs::Logger logger;
+  logger.SetClock(fakeClock);
+  setFakeNow(localTime(2026, 12, 21, 10, 0, 0));
+  {
+    CaptureStderr err(dir_ / "stderr");
+    ASSERT_FALSE(logger.InitChecked((dir_ / "logs").string(), "linked", 2, true));
+    for (int i = 0; i < 3; ++i) {
+      logger.Write(logs::kInfo, kHere, "line");
+      ASSERT_TRUE(logger.Flush(kLimit));
+    }
+  }
+  EXPECT_EQ(readFile(target), "untouched\n");
+  const std::string reported = readFile(dir_ / "stderr");
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+  EXPECT_NE(reported.find("log file " + (dir_ / "logs" / "linked-2026-12-21.log").string() +
+                          " cannot be opened"),
+            std::string::npos)
+      << reported;
 }
 
 TEST_F(LogsTest, DayFiles) {

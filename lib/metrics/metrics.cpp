@@ -413,11 +413,25 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     std::vector<std::string> options = {
         "listening_ports",
         std::string(addr),
+        // Enough threads that a few clients that send slowly, or not at all, leave the rest
+        // to answer probes at once; each such client is let go when the head time limit runs
+        // out.
         "num_threads",
-        "2",
-        // Every exchange has a time limit, a slow or silent client included.
+        std::to_string(kServerThreads),
+        // Every exchange has a time limit, reading the request's head included: a slow or
+        // silent client holds a thread for at most this long.
         "request_timeout_ms",
-        "10000",
+        std::to_string(kRequestLimit.count()),
+        // Connections accepted and waiting for a thread; beyond them (and the threads) the
+        // listener takes no more until one is done, so a flood costs a bounded number of
+        // descriptors.
+        "connection_queue",
+        std::to_string(kWaitingConnections),
+        "listen_backlog",
+        std::to_string(kWaitingConnections),
+        // The only requests are short GETs.
+        "max_request_size",
+        "8192",
     };
     state->exposer = std::make_unique<prometheus::Exposer>(std::move(options), &state->callbacks);
     state->exposer->RegisterCollectable(state->registry);

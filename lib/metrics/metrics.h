@@ -38,6 +38,12 @@ inline constexpr std::string_view kOtherKey = "other";
 // names the address and what is wrong with it, or why it could not be bound, or the family
 // that could not be made; nothing is started then.
 record::Error Start(std::string_view addr, const std::vector<std::string>& keys);
+
+// The listener's bounds: its threads, the time limit on one exchange (reading the request's
+// head included), and the accepted connections that may wait for a thread.
+inline constexpr int kServerThreads = 16;
+inline constexpr std::chrono::milliseconds kRequestLimit{2000};
+inline constexpr int kWaitingConnections = 32;
 // The bound address with its actual port, "127.0.0.1:9108"; empty before Start.
 std::string ListenAddress();
 bool Enabled();

@@ -1,6 +1,8 @@
 #include "lib/metrics/metrics.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -9,6 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -246,6 +252,45 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);
   EXPECT_EQ(health->body, "consumer loop ended\n");
+}
+
+// Two clients that began a request and never finish its head hold a listener thread each:
+// probes must still be answered meanwhile, and each slow client is let go at the head's time
+// limit rather than held on to.
+TEST_F(MetricsTest, SlowClientsDoNotHoldUpTheProbes) {
+  auto slowClient = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+    const std::string half = "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    EXPECT_EQ(::send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    return fd;
+  };
+  const int slow[] = {slowClient(std::stoi(port())), slowClient(std::stoi(port()))};
+  // Well below the time the slow clients are allowed, and far above what an answer takes.
+  httplib::Client client("127.0.0.1", std::stoi(port()));
+  client.set_connection_timeout(1);
+  client.set_read_timeout(1);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto ready = client.Get("/readyz");
+    ASSERT_TRUE(ready) << httplib::to_string(ready.error());
+    EXPECT_TRUE(ready->status == 200 || ready->status == 503) << ready->status;
+  }
+  for (int fd : slow) {
+    // Let go at the head's limit: the connection ends (with or without an answer) before this.
+    timeval limit{.tv_sec = 3 * metrics::kRequestLimit.count() / 1000, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "still held: " << std::strerror(errno);
+    ::close(fd);
+  }
 }
 
 TEST_F(MetricsTest, ServesTheExposition) {

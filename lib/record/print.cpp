@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/text.h"
+
 namespace record {
 namespace detail {
 
@@ -362,9 +364,14 @@ void FormatText(std::string& out, std::string_view v, const Spec& spec) {
   Pad(out, v, spec, false);
 }
 
-std::string Sprintf(std::string_view f, std::span<const Arg> args) {
+std::string Sprintf(std::string_view f, std::span<const Arg> args, bool oneLineValues) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
+  auto value = [&](const Arg& a, const Spec& spec) {
+    const size_t from = out.size();
+    a.format(out, a.value, spec);
+    if (oneLineValues) OneLineFrom(out, from);
+  };
   size_t next = 0;
   for (size_t i = 0; i < f.size();) {
     size_t pct = f.find('%', i);
@@ -425,14 +432,13 @@ std::string Sprintf(std::string_view f, std::span<const Arg> args) {
       out += "(MISSING)";
       continue;
     }
-    const Arg& a = args[next++];
-    a.format(out, a.value, spec);
+    value(args[next++], spec);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      args[k].format(out, args[k].value, Spec{});
+      value(args[k], Spec{});
     }
     out += ')';
   }

@@ -341,7 +341,9 @@ Arg MakeArg(const T& v) {
              std::is_arithmetic_v<U> && !std::is_same_v<U, bool>};
 }
 
-std::string Sprintf(std::string_view format, std::span<const Arg> args);
+// oneLineValues: every operand's text escaped as record::AppendOneLine does, the format's own
+// characters kept as they are.
+std::string Sprintf(std::string_view format, std::span<const Arg> args, bool oneLineValues = false);
 std::string Sprint(std::span<const Arg> args);
 
 }  // namespace detail
@@ -353,6 +355,16 @@ template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   const detail::Arg list[] = {detail::MakeArg(args)..., detail::Arg{}};
   return detail::Sprintf(format, std::span<const detail::Arg>(list, sizeof...(A)));
+}
+
+// Sprintf for a line of the worker's log: the format is the worker's own text and is kept as
+// it is written (a line break in it stays one), while every operand, which may carry text from
+// outside, has its control characters escaped as record::AppendOneLine does, so no operand can
+// break the line or start one that reads as the worker's.
+template <class... A>
+std::string SprintfOneLineValues(std::string_view format, const A&... args) {
+  const detail::Arg list[] = {detail::MakeArg(args)..., detail::Arg{}};
+  return detail::Sprintf(format, std::span<const detail::Arg>(list, sizeof...(A)), true);
 }
 
 // The operands one after another, with a space between two neighbours of which neither is a text.

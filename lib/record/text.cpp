@@ -179,6 +179,18 @@ constexpr bool mayHoldControl(uint64_t x) {
 
 }  // namespace
 
+std::string Excerpt(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t cut = limit;
+  // Back to the start of the sequence the cut falls into, when it falls into one.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
+}
+
 void AppendOneLine(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t start = 0;
@@ -205,6 +217,25 @@ void AppendOneLine(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + start, s.size() - start);
+}
+
+void OneLineFrom(std::string& out, size_t from) {
+  size_t i = from;
+  for (; i < out.size(); ++i) {
+    if (i + 8 <= out.size()) {
+      uint64_t word;
+      std::memcpy(&word, out.data() + i, sizeof(word));
+      if (!mayHoldControl(word)) {
+        i += 7;
+        continue;
+      }
+    }
+    if (isControl(static_cast<unsigned char>(out[i]))) break;
+  }
+  if (i >= out.size()) return;
+  const std::string rest = out.substr(i);
+  out.resize(i);
+  AppendOneLine(out, rest);
 }
 
 std::string OneLine(std::string_view s) {

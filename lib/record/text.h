@@ -106,6 +106,13 @@ NumError ParseInt(std::string_view s, T& out, Sign sign = Sign::kPlusOrMinus) {
 // The whole text as a decimal floating-point number with one optional sign.
 NumError ParseFloat(std::string_view s, double& out);
 
+// The start of a text for a log line: s itself when it has at most `limit` bytes, otherwise
+// its first `limit` bytes (cut before a UTF-8 sequence that would not fit whole) followed by
+// "...(N bytes)" with the whole length, so a statement or a list of millions of ids costs a
+// line of bounded size and still says how long it was.
+inline constexpr std::size_t kExcerptBytes = 512;
+std::string Excerpt(std::string_view s, std::size_t limit = kExcerptBytes);
+
 // ---- standard output
 
 // Writes all of data to the file descriptor, retrying on interruption. False on a failure.
@@ -124,6 +131,9 @@ void WriteOut(std::string_view text, std::FILE* stream = stdout);
 // or not) passes as it is, and a text without control characters is copied in one append.
 void AppendOneLine(std::string& out, std::string_view s);
 std::string OneLine(std::string_view s);
+// AppendOneLine in place on what out holds from `from` on; nothing is copied when that part
+// holds no control character.
+void OneLineFrom(std::string& out, std::size_t from);
 
 // WriteOut of text as one line ending in a line break, added when missing. Line breaks at the
 // start stay (a blank line before the printout); the other control characters are escaped as

@@ -155,6 +155,32 @@ record::Result<std::string> ParseEndpoint(std::string_view text) {
   return scheme + std::string(authority);
 }
 
+bool SendsInClear(std::string_view base) {
+  static constexpr std::string_view kPlain = "http://";
+  if (base.size() < kPlain.size() || !record::EqualFold(base.substr(0, kPlain.size()), kPlain)) {
+    return false;
+  }
+  std::string_view host = base.substr(kPlain.size());
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1) != "[::1]";
+  host = host.substr(0, host.find(':'));
+  if (record::EqualFold(host, "localhost")) return false;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return true;
+  int parts = 0;
+  for (size_t start = 0; start <= host.size(); ++parts) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, dot - start);
+    uint32_t n = 0;
+    if (part.empty() || part.size() > 3 ||
+        record::ParseDigits(part, n) != record::NumError::kNone || n > 255) {
+      return true;
+    }
+    start = dot + 1;
+  }
+  return parts != 4;
+}
+
 record::Result<std::string> EndpointFromEnv() {
   return EndpointFromVar(std::getenv(std::string(kEndpointEnv).c_str()));
 }

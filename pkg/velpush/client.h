@@ -28,6 +28,11 @@ inline constexpr std::string_view kEndpointEnv = "VELPUSH_ENDPOINT";
 // nothing after it (one trailing "/" is dropped). Anything else is an error naming the text.
 record::Result<std::string> ParseEndpoint(std::string_view text);
 
+// Whether a base address from ParseEndpoint sends in clear to another machine: "http" to a
+// host other than "localhost", 127.0.0.0/8 or [::1]. Every app secret and token then crosses
+// the network readable.
+bool SendsInClear(std::string_view base);
+
 // ParseEndpoint of $VELPUSH_ENDPOINT; unset or empty is an error naming the variable.
 record::Result<std::string> EndpointFromEnv();
 // The same for a value of the variable already read (null: unset).

@@ -459,5 +459,20 @@ TEST(EndpointTest, OnlyHttpBaseAddressesPass) {
   unsetenv("VELPUSH_ENDPOINT");
 }
 
+// Plain http is only quiet on this machine: secrets to any other host travel readable.
+TEST(Endpoint, PlainHttpToAnotherHostSendsInClear) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://push.example.com", false}, {"http://127.0.0.1:8080", false},
+      {"http://127.9.8.7", false},         {"http://LOCALHOST:80", false},
+      {"http://[::1]:8080", false},        {"HTTP://push.example.com", true},
+      {"http://10.0.0.5:8080", true},      {"http://127.0.0.1.example.com", true},
+      {"http://[::2]", true},              {"http://1270.0.0.1", true},
+  };
+  for (const auto& [base, clear] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(SendsInClear(base), clear);
+  }
+}
+
 }  // namespace
 }  // namespace velpush

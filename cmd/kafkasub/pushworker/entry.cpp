@@ -171,7 +171,14 @@ void printBanner() {
 
 void initLogger() {
   const config::EntityLog log = config::GetLog();
-  logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
+  if (auto err = logs::InitChecked(log.Dir, log.File, log.Level, log.SaveFile)) {
+    record::PrintLine("server start failed when log init:" + err.text(), stderr);
+    tellStartFailure(record::Sprintf(
+        "the log settings cannot be used (%v); check log.dir (a directory the worker may write) "
+        "and log.file (a file name without '/')",
+        err));
+    exitProcess(1);
+  }
   loggerUp();
 }
 

@@ -313,6 +313,12 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
       steps.push_back(StepOf("request", retry::Outcome::kRefused, "unreadable"));
       return decide();
     }
+    if (auto err = models::CheckIdCount(data.GameUserIDs.size())) {
+      logs::Errorf("getui refused msg:%s err:%v", record::Excerpt(value), err);
+      metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
+      steps.push_back(StepOf("request", retry::Outcome::kRefused, "too many user ids"));
+      return decide();
+    }
     if (data.PushToAll) {
       metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
       broadcast(ctx, settings, data, value, budget, ledger, steps);

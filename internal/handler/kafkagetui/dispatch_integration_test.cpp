@@ -3,6 +3,7 @@
 // relay keys carry an inviting user of their own, so runs against the same Redis never meet.
 // Log lines are read from standard output, where the logger writes them without a log file.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "lib/clocks/clock.h"
@@ -29,6 +31,7 @@
 #include "internal/handler/kafkagetui/dispatch.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/handler/wechat/wechat.h"
+#include "internal/models/models.h"
 
 #include "testing/env.h"
 #include "testing/fakevelpush/capture_stdout.h"
@@ -869,6 +872,104 @@ TEST_F(DispatchTest, TheResultNamesThePushesNotMade) {
   (void)SendCaptured(message);
   EXPECT_EQ(last_.delivery(), Delivery::kNotDelivered);
   EXPECT_EQ(last_.Unmade().size(), 2u);
+}
+
+// The error lines of printed output; each must stay short whatever the request held.
+std::vector<std::string> errorLines(const std::string& printed) {
+  std::vector<std::string> lines;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[ERR]") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A request of 50 000 users with pending subscriptions, on a server whose packet limit one
+// statement of all their ids would exceed: the relay reads them in statements of 180 ids and
+// marks them in parts, so everything is relayed once, nothing is retried, and no line grows
+// with the request.
+TEST_F(DispatchTest, ALargeRelayIsReadInBatchesWithinTheServersPacketLimit) {
+  char dir[] = "/tmp/pw-packet.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  auto env = testenv::RequireMySql();
+  ASSERT_TRUE(env);
+  stack::MariaDB::Options mo;
+  mo.dir = dir;
+  mo.user = env->user;
+  mo.password = env->password;
+  mo.database = env->db;
+  stack::MariaDB server(mo);
+  ASSERT_FALSE(server.Start());
+  ASSERT_FALSE(stack::LoadSchema(server.Login()));
+  constexpr int64_t kUsers = 50000;
+  constexpr int64_t kFirst = 1000000;  // seven digits: all ids in one statement are ~400 KB
+  ASSERT_FALSE(server.RunAsAdmin(
+      record::Sprintf("INSERT INTO wechat_subscription_log (user_id, app_id, channel_id, "
+                      "template_id, tag, open_id) SELECT seq, 1001, 2, "
+                      "'template-of-forty-three-characters-0123456', 'tag', "
+                      "CONCAT('open-id-of-twenty-eight-', seq) FROM seq_%d_to_%d;"
+                      "SET GLOBAL max_allowed_packet = 262144;",
+                      kFirst, kFirst + kUsers - 1),
+      env->db));
+  // Connections made from now on get the small limit.
+  db::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = static_cast<unsigned>(server.Login().port);
+  o.User = env->user;
+  o.Password = env->password;
+  o.Database = env->db;
+  auto opened = db::Database::Open(o);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ctx_.db->Close();
+  ctx_.db = std::make_shared<db::Database>(*opened);
+  ctx_.db->SetMaxOpenConns(2);
+
+  SetBrand(1);
+  SetPacks({"0-0"}, {"0-0"});
+  const uint32_t master = uniqueMaster();
+  std::string ids;
+  for (int64_t id = kFirst; id < kFirst + kUsers; ++id) {
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  }
+  const std::string printed = SendCaptured(record::Sprintf(
+      R"({"game_user_id":[%s],"from_game_user_id":%d,"sub_page":"p"})", ids, master));
+
+  EXPECT_EQ(count(printed, "retry:"), 0u);
+  const auto errors = errorLines(printed);
+  EXPECT_LE(errors.size(), 1u);
+  for (const auto& line : errors) EXPECT_LT(line.size(), 4096u) << line.substr(0, 4096);
+  auto stored = Get(RelayKey(master));
+  ASSERT_TRUE(stored) << printed.substr(0, 4096);
+  EXPECT_EQ(Json::parse(*stored)["subscribe_data"].size(), static_cast<size_t>(kUsers));
+  (void)ctx_.redis8->Set(RelayKey(master), "", std::chrono::seconds(1));  // 5 MB less to keep
+  auto pending = ctx_.db->Select(
+      "SELECT COUNT(*) AS n FROM wechat_subscription_log WHERE "
+      "send_type = 0");
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(pending->front().Get("n"), "0");
+  ctx_.db->Close();
+  server.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+// More ids than one request may carry: refused whole before any statement or push, committed,
+// with one error line of bounded length.
+TEST_F(DispatchTest, ARequestOfMoreIdsThanTheCapIsRefusedWhole) {
+  SetBrand(1);
+  SetPacks({"0-0"}, {"0-0"});
+  std::string ids;
+  for (size_t id = 1; id <= models::kMaxIdsPerRequest + 1; ++id) {
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  }
+  const uint32_t master = uniqueMaster();
+  const std::string printed = SendCaptured(record::Sprintf(
+      R"({"game_user_id":[%s],"from_game_user_id":%d,"sub_page":"p"})", ids, master));
+  const auto errors = errorLines(printed);
+  ASSERT_EQ(errors.size(), 1u) << printed.substr(0, 4096);
+  EXPECT_THAT(errors[0], HasSubstr("request names 100001 user ids, more than the 100000"));
+  EXPECT_LT(errors[0].size(), 4096u);
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_FALSE(Get(RelayKey(master)));
 }
 
 }  // namespace

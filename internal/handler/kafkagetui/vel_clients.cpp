@@ -36,6 +36,11 @@ record::Error VelInit(VelClientRegistry& velClients, const config::getuiConf& se
     auto endpoint = endpointOf(options, endpointVar);
     if (!endpoint.ok()) return endpoint.error();
     options.Endpoint = std::move(endpoint).value();
+    if (velpush::SendsInClear(options.Endpoint)) {
+      logs::Waringf("%s %s is plain http to another host: every app secret and token crosses "
+                    "the network in clear; use https",
+                    velpush::kEndpointEnv, options.Endpoint);
+    }
   }
   VelClientRegistry::Map clients;
   for (const auto& [key, pack] : packs) clients[key] = makeClient(key, pack, options);

@@ -6,6 +6,7 @@
 #include "lib/logs/logs.h"
 #include "lib/record/json.h"
 #include "lib/record/print.h"
+#include "lib/record/text.h"
 #include "lib/retry/retry.h"
 
 #include "pkg/redis/client.h"
@@ -59,7 +60,7 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
 
   redis::Client* client = services.redis8;
   if (client == nullptr) {
-    logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text,
+    logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, record::Excerpt(text),
                  record::Error("redis8 client not set up"));
     RelayMetrics().Relay(RelayResult::kRedisError);
     return false;
@@ -81,7 +82,7 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
       },
       [](const record::Result<bool>& r) { return classify(r); });
   if (!set.ok()) {
-    logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, text, set.error());
+    logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, record::Excerpt(text), set.error());
     RelayMetrics().Relay(RelayResult::kRedisError);
     return false;
   }
