@@ -1,7 +1,8 @@
 // The push ledger through a real worker: with its Redis stopped under the running worker every
 // request still goes out (once or more, never lost) and the ledger works again once Redis is
 // back; a request handed out again after an orderly stop, by rewinding the group's committed
-// offset, pushes nothing.
+// offset, pushes nothing; a new message at the offset of one pushed before, after the topic was
+// made again, is pushed, and only its own redelivery is not.
 //
 // After an orderly stop the test broker holds the group's next member for about half a minute
 // (the rebalance the leave started runs out first), and the rewind is a member of its own: each
@@ -15,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,6 +264,61 @@ TEST(ReliabilityLedgerTest, ARequestRedeliveredAfterAnOrderlyStopPushesNothing) 
       redeliveredAfterAnOrderlyStop(row.partitions, row.concurrency);
     });
   }
+}
+
+// The test broker cannot delete a topic, so the topic is made again the way a replaced cluster
+// makes it: the first cluster goes, a new one comes with the same topic, its offsets from 0
+// again and no committed offsets. The group, topic, partition and offset of the new message are
+// those of the message pushed on the first cluster, within the ledger's ttl; only its value and
+// timestamp differ. It is pushed; handed out again (the group's offset rewound), it is not.
+TEST(ReliabilityLedgerTest, ANewMessageAtAnOffsetOfARecreatedTopicIsPushedAndItsRedeliveryIsNot) {
+  OneUser setup;
+  ASSERT_TRUE(setup.db.Ready());
+  setup.options.topic = "ledger";
+  setup.options.group = record::Sprintf("g-recreated-%d", static_cast<int64_t>(::getpid()));
+  int64_t offset = -1;
+  {
+    auto first = testenv::KafkaCluster::Start(1, {"ledger:1"});
+    ASSERT_TRUE(first);
+    setup.options.kafkaBrokers = first->Bootstraps();
+    Stack stack(setup.options);
+    ASSERT_TRUE(stack.Ready());
+    offset = Producer(first->Bootstraps(), "ledger").Send(request("before"));
+    ASSERT_GE(offset, 0);
+    Worker worker(stack.Dir(), stack.Environment());
+    ASSERT_TRUE(WaitFor(worker, [&] { return stack.VelPush().Requests(kAliasPath).size() >= 1; }))
+        << worker.Out();
+    StopInOrder(worker);
+    ASSERT_EQ(Pushes(stack.VelPush(), kAliasPath), each({"before"}));
+  }
+
+  auto again = testenv::KafkaCluster::Start(1, {"ledger:1"});
+  ASSERT_TRUE(again);
+  setup.options.kafkaBrokers = again->Bootstraps();
+  Stack stack(setup.options);
+  ASSERT_TRUE(stack.Ready());
+  const StackOptions& o = stack.Options();
+  ASSERT_EQ(Producer(again->Bootstraps(), o.topic).Send(request("after")), offset)
+      << "the topic made again hands out the same offset";
+  {
+    Worker worker(stack.Dir(), stack.Environment());
+    ASSERT_TRUE(WaitFor(worker, [&] { return stack.VelPush().Requests(kAliasPath).size() >= 1; }))
+        << worker.Out();
+    worker.ReadFor(500ms);
+    StopInOrder(worker);
+    EXPECT_EQ(Count(worker.Out(), "was already made, not pushed again"), 0u) << worker.Out();
+  }
+  ASSERT_EQ(Pushes(stack.VelPush(), kAliasPath), each({"after"}));
+
+  ASSERT_TRUE(reliability::CommitOffsets(again->Bootstraps(), o.group, o.topic, {{0, offset}}));
+  Worker next(stack.Dir(), stack.Environment());
+  ASSERT_TRUE(WaitFor(next, [&] { return Count(next.Out(), skipped(keyOf(o, 0, offset))) >= 1; }))
+      << next.Out();
+  next.ReadFor(1s);
+  EXPECT_EQ(Pushes(stack.VelPush(), kAliasPath), each({"after"}))
+      << "the redelivered message pushed again\n"
+      << next.Out();
+  StopInOrder(next);
 }
 
 }  // namespace

@@ -131,50 +131,53 @@ class Client::Pool {
     return reply;
   }
 
-  // Writes one command to a pooled connection and returns the connection, whose reply the
-  // caller reads with Finish. A failure (no connection, a failed write): the error, and the
-  // connection is given back.
-  record::Result<redisContext*> Begin(const std::vector<std::string_view>& args) {
+  // Writes the commands to a pooled connection and returns the connection, whose replies the
+  // caller reads with Read and which it gives back with Release. A failure (no connection, a
+  // failed write): the error, and the connection is given back.
+  record::Result<redisContext*> Begin(const std::vector<std::vector<std::string_view>>& commands) {
     auto conn = Acquire();
     if (!conn.ok()) return conn.error();
-    redisContext* c = *conn;
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (std::string_view a : args) {
-      argv.push_back(a.data() != nullptr ? a.data() : "");
-      lens.push_back(a.size());
-    }
-    SigpipeGuard guard;
-    bool ok = redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
-              REDIS_OK;
-    for (int done = 0; ok && done == 0;) ok = redisBufferWrite(c, &done) == REDIS_OK;
-    if (!ok) {
-      record::Error err = IoError(c);
-      Release(c);
+    if (auto err = Write(*conn, commands)) {
+      Release(*conn);
       return err;
     }
-    return c;
+    return *conn;
   }
 
-  // The reply of the command Begin wrote; the connection goes back to the pool.
-  record::Result<ReplyPtr> Finish(redisContext* c) {
-    void* raw = nullptr;
-    record::Result<ReplyPtr> out = record::Error();
-    {
-      SigpipeGuard guard;
-      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
-        out = IoError(c);
-      } else {
-        ReplyPtr reply(static_cast<redisReply*>(raw));
-        if (reply->type == REDIS_REPLY_ERROR) {
-          out = record::Error(std::string(reply->str, reply->len));
-        } else {
-          out = std::move(reply);
-        }
-      }
+  // Writes the commands to a connection held, all of them before it returns, without reading.
+  record::Error Write(redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
+    SigpipeGuard guard;
+    for (const auto& args : commands) {
+      if (!Append(c, args)) return IoError(c);
     }
-    Release(c);
-    return out;
+    for (int done = 0; done == 0;) {
+      if (redisBufferWrite(c, &done) != REDIS_OK) return IoError(c);
+    }
+    return record::Error();
+  }
+
+  // The next reply on a connection held; a reply of the error kind becomes the error.
+  record::Result<ReplyPtr> Read(redisContext* c) {
+    SigpipeGuard guard;
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return IoError(c);
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) return record::Error(std::string(reply->str, reply->len));
+    return reply;
+  }
+
+  // A connection that failed on the wire is closed; the next command gets a new one.
+  void Release(redisContext* c) {
+    locks::UniqueLock lock(mu_);
+    if (c->err != 0) {
+      --open_;
+      lock.unlock();
+      redisFree(c);
+    } else {
+      idle_.push_back(c);
+      lock.unlock();
+    }
+    freed_.notify_one();
   }
 
   // Runs the commands on one pooled connection in one round trip: all are written before the
@@ -195,16 +198,7 @@ class Client::Pool {
       redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
     SigpipeGuard guard;
     for (const auto& args : commands) {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (std::string_view a : args) {
-        argv.push_back(a.data() != nullptr ? a.data() : "");
-        lens.push_back(a.size());
-      }
-      if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-          REDIS_OK) {
-        return IoError(c);
-      }
+      if (!Append(c, args)) return IoError(c);
     }
     std::vector<ReplyPtr> replies;
     record::Error first;
@@ -221,11 +215,8 @@ class Client::Pool {
     return replies;
   }
 
-  record::Error IoError(const redisContext* c) const {
-    return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
-  }
-
-  record::Result<ReplyPtr> Run(redisContext* c, const std::vector<std::string_view>& args) {
+  // Adds the command to the connection's output buffer; false when it could not be built.
+  static bool Append(redisContext* c, const std::vector<std::string_view>& args) {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     argv.reserve(args.size());
@@ -234,17 +225,17 @@ class Client::Pool {
       argv.push_back(a.data() != nullptr ? a.data() : "");
       lens.push_back(a.size());
     }
-    ReplyPtr reply;
-    {
-      SigpipeGuard guard;
-      reply.reset(static_cast<redisReply*>(
-          redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-    }
-    if (!reply) return IoError(c);
-    if (reply->type == REDIS_REPLY_ERROR) {
-      return record::Error(std::string(reply->str, reply->len));
-    }
-    return reply;
+    return redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
+           REDIS_OK;
+  }
+
+  record::Error IoError(const redisContext* c) const {
+    return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
+  }
+
+  record::Result<ReplyPtr> Run(redisContext* c, const std::vector<std::string_view>& args) {
+    if (auto err = Write(c, {args})) return err;
+    return Read(c);
   }
 
   record::Result<redisContext*> Connect() {
@@ -301,20 +292,6 @@ class Client::Pool {
         return record::Error("redis: connection pool timeout", REDIS_ERR_IO);
       }
     }
-  }
-
-  // A connection that failed on the wire is closed; the next command gets a new one.
-  void Release(redisContext* c) {
-    locks::UniqueLock lock(mu_);
-    if (c->err != 0) {
-      --open_;
-      lock.unlock();
-      redisFree(c);
-    } else {
-      idle_.push_back(c);
-      lock.unlock();
-    }
-    freed_.notify_one();
   }
 
   const Options& options_;
@@ -389,33 +366,90 @@ std::vector<std::string> fieldsOf(const redisReply* reply) {
 
 struct Client::Sent::State {
   Pool* pool = nullptr;
-  redisContext* conn = nullptr;  // null once read, or when the write failed
-  record::Error err;             // the write's failure
+  redisContext* conn = nullptr;  // the connection held, or null
+  record::Error err;             // the HKEYS write's failure
+  bool keysUnread = false;       // HKEYS' reply is the next one on conn
+  size_t pending = 0;            // HSET+EXPIRE pairs written on conn, their replies unread
+  std::vector<record::Error> failed;  // pairs of a connection that broke, not collected yet
+
+  // Reads the replies of the pairs written: the first failure of each pair, or none.
+  std::vector<record::Error> Drain() {
+    std::vector<record::Error> out;
+    if (conn == nullptr) return out;
+    if (keysUnread) {
+      keysUnread = false;
+      (void)pool->Read(conn);
+    }
+    out.reserve(pending);
+    for (; pending > 0; --pending) {
+      record::Error pair;
+      for (int i = 0; i < 2; ++i) {
+        // After a failure on the wire every read fails at once, and the rest carry its error.
+        auto reply = pool->Read(conn);
+        if (!reply.ok() && !pair) pair = reply.error();
+      }
+      out.push_back(std::move(pair));
+    }
+    return out;
+  }
 };
 
 Client::Sent::Sent(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Client::Sent::~Sent() {
-  if (state_->conn != nullptr) (void)state_->pool->Finish(state_->conn);
+  (void)state_->Drain();
+  if (state_->conn != nullptr) state_->pool->Release(state_->conn);
 }
 
 record::Result<std::vector<std::string>> Client::Sent::Fields() {
-  if (state_->conn == nullptr) {
+  if (!state_->keysUnread) {
     if (state_->err) return state_->err;
     return record::Error("redis: reply already read");
   }
-  auto reply = state_->pool->Finish(state_->conn);
-  state_->conn = nullptr;
+  state_->keysUnread = false;
+  auto reply = state_->pool->Read(state_->conn);
   if (!reply.ok()) return reply.error();
   return fieldsOf(reply->get());
+}
+
+record::Error Client::Sent::HSetExpire(std::string_view key, std::string_view field,
+                                       std::string_view value, std::chrono::seconds expiration) {
+  const std::string ex = std::to_string(expiration.count());
+  const std::vector<std::vector<std::string_view>> commands = {{"HSET", key, field, value},
+                                                               {"EXPIRE", key, ex}};
+  State& s = *state_;
+  if (s.conn != nullptr && s.conn->err != 0) {
+    // Broken: what was written on it failed (Collect says so first, in its order); the pair
+    // goes on a new connection.
+    for (auto& err : s.Drain()) s.failed.push_back(std::move(err));
+    s.pool->Release(s.conn);
+    s.conn = nullptr;
+  }
+  if (s.conn == nullptr) {
+    auto conn = s.pool->Begin(commands);
+    if (!conn.ok()) return conn.error();
+    s.conn = *conn;
+  } else if (auto err = s.pool->Write(s.conn, commands)) {
+    return err;
+  }
+  ++s.pending;
+  return record::Error();
+}
+
+std::vector<record::Error> Client::Sent::Collect() {
+  std::vector<record::Error> out = std::move(state_->failed);
+  state_->failed.clear();
+  for (auto& err : state_->Drain()) out.push_back(std::move(err));
+  return out;
 }
 
 std::unique_ptr<Client::Sent> Client::HKeysSent(std::string_view key) {
   auto state = std::make_unique<Sent::State>();
   state->pool = pool_.get();
-  auto conn = pool_->Begin({"HKEYS", key});
+  auto conn = pool_->Begin({{"HKEYS", key}});
   if (conn.ok()) {
     state->conn = *conn;
+    state->keysUnread = true;
   } else {
     state->err = conn.error();
   }

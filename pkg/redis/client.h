@@ -57,9 +57,11 @@ class Client {
   // HKEYS key: the fields of the hash (none when absent).
   record::Result<std::vector<std::string>> HKeys(std::string_view key);
 
-  // A command written to a pooled connection whose reply has not been read yet, so the caller
-  // can do other work during its round trip. The connection stays with it until the reply is
-  // read (or the object goes, which reads and drops the reply). One thread uses it at a time.
+  // A pooled connection kept for commands written without waiting for their replies, so the
+  // caller can do other work during their round trips: first an HKEYS (its reply read with
+  // Fields), then any number of HSET+EXPIRE pairs (their replies read together by Collect).
+  // The connection stays with it until it goes (which reads and drops what is unread). One
+  // thread uses it at a time.
   class Sent {
    public:
     ~Sent();
@@ -67,6 +69,14 @@ class Client {
     Sent& operator=(const Sent&) = delete;
     // HKEYS' reply: the fields of the hash. Once only.
     record::Result<std::vector<std::string>> Fields();
+    // HSET key field value and EXPIRE key seconds, written now behind what was written before
+    // (on a new pooled connection when the one held broke). Its outcome comes from Collect;
+    // an error here (no connection, a failed write) is final and Collect does not name it.
+    record::Error HSetExpire(std::string_view key, std::string_view field,
+                             std::string_view value, std::chrono::seconds expiration);
+    // Reads the replies of every HSetExpire written and not collected yet: one entry each, in
+    // the order written, with the pair's error (none when both were stored).
+    std::vector<record::Error> Collect();
 
    private:
     friend class Client;

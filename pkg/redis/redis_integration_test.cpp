@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A database number no other test uses, so its connections can be killed safely.
+// Database numbers no other test uses, so their connections can be killed safely.
 constexpr int64_t kKillDB = 13;
+constexpr int64_t kKillSentDB = 12;
 
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -231,6 +233,50 @@ TEST_F(RedisTest, KilledConnectionsAreReplaced) {
   EXPECT_FALSE(c.Ping());
   EXPECT_FALSE(c.Set(key_, "after", 60s));
   EXPECT_EQ(c.Get(key_).value(), "after");
+}
+
+// Entries written without waiting are answered one each, in the order written, a refused one
+// among them alone; after the held connection was killed the next entries go on a new one.
+TEST_F(RedisTest, EntriesWrittenAheadAreAnsweredInOrderAndOutliveAKilledConnection) {
+  redis::Client c(Options(kKillSentDB));
+  Raw raw(env_, kKillSentDB);
+  Raw admin(env_, 0);
+  const std::string hash = key_ + "-ledger";
+  ASSERT_FALSE(c.Set(key_, "a string", 60s));
+
+  auto sent = c.HKeysSent(hash);
+  ASSERT_TRUE(sent->Fields().ok());
+  EXPECT_FALSE(sent->HSetExpire(hash, "a", "1", 600s));
+  EXPECT_FALSE(sent->HSetExpire(key_, "b", "1", 600s));  // key_ holds a string: refused
+  EXPECT_FALSE(sent->HSetExpire(hash, "c", "1", 600s));
+  std::vector<record::Error> answers = sent->Collect();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  EXPECT_TRUE(answers[1]);
+  EXPECT_FALSE(answers[2]) << answers[2].text();
+  EXPECT_TRUE(sent->Collect().empty()) << "each answer is read once";
+  EXPECT_GT(raw.Do({"TTL", hash})->integer, 500);
+
+  for (const auto& id : ClientsOn(admin, kKillSentDB)) {
+    if (raw.Do({"CLIENT", "ID"})->integer != std::stoll(id)) admin.Do({"CLIENT", "KILL", "ID", id});
+  }
+  std::this_thread::sleep_for(100ms);
+  // Written into the killed connection (or refused at once): either way it is not confirmed.
+  record::Error lost = sent->HSetExpire(hash, "d", "1", 600s);
+  if (!lost) {
+    answers = sent->Collect();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0]) << "an entry on a killed connection was confirmed";
+  }
+  EXPECT_FALSE(sent->HSetExpire(hash, "e", "1", 600s));
+  answers = sent->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  auto fields = c.HKeys(hash);
+  ASSERT_TRUE(fields.ok());
+  EXPECT_EQ(std::set<std::string>(fields->begin(), fields->end()),
+            (std::set<std::string>{"a", "c", "e"}));
+  raw.Do({"DEL", key_, hash});
 }
 
 TEST_F(RedisTest, ConcurrentCommandsAndReloads) {

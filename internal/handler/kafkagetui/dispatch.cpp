@@ -299,6 +299,8 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
                 metricsOf(ctx));
   std::vector<StepResult> steps;
   auto decide = [&] {
+    // Every push made is in the ledger (or warned about) before the offset can be committed.
+    ledger.Finish();
     RequestResult result = RequestResult::Decide(std::move(steps), budget.Stopped());
     metricsOf(ctx).Result(static_cast<size_t>(result.delivery()));
     return result;

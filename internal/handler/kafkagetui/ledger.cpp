@@ -73,13 +73,16 @@ void Ledger::Begin() {
   sent_ = client_->HKeysSent(key_);
 }
 
+Ledger::~Ledger() { Finish(); }
+
 void Ledger::Load() {
   if (client_ == nullptr) return;
   locks::MutexLock lock(mu_);
   if (loaded_) return;
   loaded_ = true;
-  auto got = sent_ ? sent_->Fields() : client_->HKeys(key_);
-  sent_.reset();
+  // Kept afterwards: the entries go on its connection.
+  if (!sent_) sent_ = client_->HKeysSent(key_);
+  auto got = sent_->Fields();
   if (!got.ok()) {
     logs::Waringf("push ledger unreadable for %s, pushing regardless: %v", key_, got.error());
     metrics_->LedgerFailed(true);
@@ -100,12 +103,43 @@ bool Ledger::Made(std::string_view push) {
   return true;
 }
 
-void Ledger::Record(std::string_view push) const {
+namespace {
+
+void warnNotWritten(const std::string& key, std::string_view push, const record::Error& err,
+                    const Metrics& metrics) {
+  logs::Waringf("push ledger not written for %s:%s, a redelivery would push again: %v", key, push,
+                err);
+  metrics.LedgerFailed(false);
+}
+
+}  // namespace
+
+void Ledger::Record(std::string_view push) {
   if (client_ == nullptr) return;
-  if (auto err = client_->HSetExpire(key_, Field(push), "1", ttl_)) {
-    logs::Waringf("push ledger not written for %s:%s, a redelivery would push again: %v", key_,
-                  push, err);
-    metrics_->LedgerFailed(false);
+  record::Error err;
+  {
+    locks::MutexLock lock(mu_);
+    if (!sent_) sent_ = client_->HKeysSent(key_);
+    err = sent_->HSetExpire(key_, Field(push), "1", ttl_);
+    if (!err) unconfirmed_.emplace_back(push);
+  }
+  if (err) warnNotWritten(key_, push, err, *metrics_);
+}
+
+void Ledger::Finish() {
+  if (client_ == nullptr) return;
+  std::vector<std::string> pushes;
+  std::vector<record::Error> errs;
+  {
+    locks::MutexLock lock(mu_);
+    if (!sent_ || unconfirmed_.empty()) return;
+    errs = sent_->Collect();
+    pushes = std::move(unconfirmed_);
+    unconfirmed_.clear();
+  }
+  // One answer per entry written, in the order written.
+  for (size_t i = 0; i < pushes.size() && i < errs.size(); ++i) {
+    if (errs[i]) warnNotWritten(key_, pushes[i], errs[i], *metrics_);
   }
 }
 

@@ -6,11 +6,14 @@
 // fields a digest of the message's value and Kafka timestamp and the push (the pack key, or
 // the broadcast target, or the WeChat relay): "<digest>:push:1001-0". A new message at a
 // reused offset (a topic made again, a replaced cluster) has a digest of its own and finds
-// nothing made, a redelivery of the same message finds its own pushes. The request reads the hash once before its first push; each push made adds its
-// field and renews the hash's expiry in one round trip, so the entry lives ttl from the
-// request's last push. The ledger only ever removes duplicates: when Redis cannot answer, the
-// push goes out as it would without it (with a warning and a count), so nothing is lost, at
-// most repeated.
+// nothing made, a redelivery of the same message finds its own pushes. The request reads the
+// hash once, the look-up sent before its statements and read before its first push, on a Redis
+// connection the request keeps to its end; each push made writes its field and renews the
+// hash's expiry there without waiting for the answer, and the request collects every answer
+// once, after its last push and before its result goes back (so before its offset can be
+// committed). The entry lives ttl from the request's last push. The ledger only ever removes
+// duplicates: when Redis cannot answer, the push goes out as it would without it (with a
+// warning and a count), so nothing is lost, at most repeated.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/locks/locks.h"
 
@@ -56,6 +60,10 @@ class Ledger {
  public:
   Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
          const Metrics& metrics);
+  // Finishes what is not finished.
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
 
   bool On() const { return client_ != nullptr; }
 
@@ -71,9 +79,14 @@ class Ledger {
   // INF line and a count say so). False when off, absent or unreadable. Loads first.
   bool Made(std::string_view push);
 
-  // Records that the push named so went out. A failure is a WRN line and a count: a
-  // redelivery would push it again, as without the ledger.
-  void Record(std::string_view push) const;
+  // Records that the push named so went out: its entry is written now, its answer read by
+  // Finish. A failure is a WRN line and a count: a redelivery would push it again, as without
+  // the ledger.
+  void Record(std::string_view push);
+
+  // Reads the answers to every entry recorded and not yet confirmed; a failed one is a WRN line
+  // and a count, as in Record. The request calls it before its result goes back.
+  void Finish();
 
   // The key of the message's hash and the field of a push, for tests and the operations guide.
   const std::string& Key() const { return key_; }
@@ -90,6 +103,7 @@ class Ledger {
   bool loaded_ PW_GUARDED_BY(mu_) = false;
   std::unique_ptr<redis::Client::Sent> sent_ PW_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> made_ PW_GUARDED_BY(mu_);
+  std::vector<std::string> unconfirmed_ PW_GUARDED_BY(mu_);  // recorded, answers not read
 };
 
 }  // namespace kafkagetui
