@@ -6,22 +6,14 @@
 
 #include "lib/record/print.h"
 
+#include "pkg/kafka/brokers.h"
+
 namespace kafka {
 namespace {
 
 constexpr int kAutoCommitIntervalMs = 1000;
 // What the client prefetches of one partition at most (beyond one fetch of up to 1 MB).
 constexpr int kPrefetchPerPartitionKB = 4096;
-
-std::string joined(const std::vector<std::string>& brokers) {
-  std::string out;
-  for (const std::string& b : brokers) {
-    if (b.empty()) continue;
-    if (!out.empty()) out += ',';
-    out += b;
-  }
-  return out;
-}
 
 record::Error createError(const std::string& text) {
   return record::Error(record::Sprintf("create kafka consumer error: %s", text));
@@ -36,7 +28,7 @@ std::string Member::String() const {
 }
 
 record::Result<std::unique_ptr<Member>> getKafkaConsumer(const Options& options) {
-  std::string brokers = joined(options.Brokers);
+  std::string brokers = BrokerList(options.Brokers);
   // librdkafka would accept an empty list and wait for ever for a broker it cannot have.
   if (brokers.empty()) return createError("no brokers in the Kafka settings");
 
