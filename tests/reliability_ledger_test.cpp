@@ -3,9 +3,9 @@
 // back; a request handed out again after an orderly stop, by rewinding the group's committed
 // offset, pushes nothing.
 //
-// After an orderly stop the test broker holds the group's next member for about half a minute
-// (the rebalance the leave started runs out first), and the rewind is a member of its own: each
-// redelivery costs about a minute.
+// After an orderly stop the test broker holds the group's next member for the session less a
+// second (the rebalance the leave started runs out first), and the rewind is a member of its
+// own: each redelivery costs two of the tests' short sessions.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

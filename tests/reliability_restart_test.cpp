@@ -6,8 +6,8 @@
 // the pushes in flight at that instant, answered by VelPush but not yet written to the ledger;
 // a run without it shows how many come again otherwise.
 //
-// A SIGKILL leaves the dead member in the group until its session (30 s) ends, and the broker
-// holds the next member's join until then: each SIGKILL round costs about half a minute. The
+// A SIGKILL leaves the dead member in the group until its session (the tests' 6 s) ends, and the
+// broker holds the next member's join until then: each SIGKILL round costs some seconds. The
 // suite runs PW_RESTART_KILLS of them (2 unless set); scripts/restart-rounds runs 12.
 #include <algorithm>
 #include <atomic>
