@@ -75,12 +75,16 @@ function(pw_write_package_graph file)
   file(WRITE ${file} "${lines}")
 endfunction()
 
-# pw_test(NAME LABEL label SOURCES ... DEPS ...)
+# pw_test(NAME LABEL label SOURCES ... DEPS ... [PROPERTIES name value ...])
+#
+# PROPERTIES go to every test of the executable, e.g. PROCESSORS (how many of ctest's -j slots
+# one of its tests takes) and COST (ctest starts the costliest first when it has no timings of
+# an earlier run, as in a fresh clone).
 function(pw_test name)
-  cmake_parse_arguments(PW "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(PW "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${PW_SOURCES})
   target_link_libraries(${name} PRIVATE ${PW_DEPS} GTest::gmock GTest::gtest_main pw_warnings)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${PW_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${PW_LABEL} ${PW_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # pw_tsan_interpose() - call once, after every package has been added.

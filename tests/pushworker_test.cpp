@@ -116,6 +116,32 @@ TEST(PushworkerTest, MissingPackFileEndsStartUp) {
   EXPECT_TRUE(worker.Err().starts_with("Fatal error reading common config file: ")) << worker.Err();
 }
 
+// A group session the operator set wrongly stops the start with a line naming the variable,
+// rather than joining with a session nobody asked for.
+TEST(PushworkerTest, BadKafkaSessionTimeoutEndsStartUp) {
+  Stack stack;
+  ASSERT_TRUE(stack.Ready());
+  for (const std::string value : {"abc", "999", "6000ms", "-6000", "900001", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    auto env = stack.Environment();
+    for (auto& e : env) {
+      if (e.starts_with("PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS=")) {
+        e = "PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS=" + value;
+      }
+    }
+    Worker worker(stack.Dir(), env);
+    const int status = worker.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(worker.Out().find("server start failed when kafka init:"
+                                "PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS must be milliseconds from "
+                                "1000 to 900000, not \"" +
+                                value + "\""),
+              std::string::npos)
+        << worker.Out();
+  }
+}
+
 TEST(PushworkerTest, UnreachableConfigurationServiceIsReportedAndStartUpStops) {
   Stack stack;
   ASSERT_TRUE(stack.Ready());

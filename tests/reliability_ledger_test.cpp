@@ -4,9 +4,9 @@
 // offset, pushes nothing; a new message at the offset of one pushed before, after the topic was
 // made again, is pushed, and only its own redelivery is not.
 //
-// After an orderly stop the test broker holds the group's next member for about half a minute
-// (the rebalance the leave started runs out first), and the rewind is a member of its own: each
-// redelivery costs about a minute.
+// After an orderly stop the test broker holds the group's next member for the session less a
+// second (the rebalance the leave started runs out first), and the rewind is a member of its
+// own: each redelivery costs two of the tests' short sessions.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

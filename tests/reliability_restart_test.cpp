@@ -6,8 +6,8 @@
 // the pushes in flight at that instant, answered by VelPush but not yet written to the ledger;
 // a run without it shows how many come again otherwise.
 //
-// A SIGKILL leaves the dead member in the group until its session (30 s) ends, and the broker
-// holds the next member's join until then: each SIGKILL round costs about half a minute. The
+// A SIGKILL leaves the dead member in the group until its session (the tests' 6 s) ends, and the
+// broker holds the next member's join until then: each SIGKILL round costs some seconds. The
 // suite runs PW_RESTART_KILLS of them (2 unless set); scripts/restart-rounds runs 12.
 #include <algorithm>
 #include <atomic>
@@ -292,19 +292,27 @@ void restartRounds(int64_t concurrency, std::optional<int64_t> ledgerTtl) {
   }
 }
 
+// One setting of the rounds, named in the output and in every failure.
+void restartRoundsNamed(int64_t concurrency, std::optional<int64_t> ledgerTtl) {
+  const std::string name = record::Sprintf("concurrency %d, ledger %s", concurrency,
+                                           ledgerTtl && *ledgerTtl == 0 ? "off" : "on");
+  SCOPED_TRACE(name);
+  std::printf("%s\n", name.c_str());
+  restartRounds(concurrency, ledgerTtl);
+}
+
+// Each setting is a test of its own, so ctest runs them side by side: the rounds mostly wait for
+// the broker.
 TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUncommitted) {
-  struct Run {
-    int64_t concurrency;
-    std::optional<int64_t> ledgerTtl;  // unset: the default ledger
-  };
-  for (const Run& run : {Run{1, std::nullopt}, Run{12, std::nullopt}, Run{1, 0}}) {
-    const std::string name =
-        record::Sprintf("concurrency %d, ledger %s", run.concurrency,
-                        run.ledgerTtl && *run.ledgerTtl == 0 ? "off" : "on");
-    SCOPED_TRACE(name);
-    std::printf("%s\n", name.c_str());
-    restartRounds(run.concurrency, run.ledgerTtl);
-  }
+  restartRoundsNamed(1, std::nullopt);
+}
+
+TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUncommittedTwelveInHand) {
+  restartRoundsNamed(12, std::nullopt);
+}
+
+TEST(ReliabilityRestartTest, KilledAndStoppedWorkersLoseNothingAndRepeatOnlyUncommittedNoLedger) {
+  restartRoundsNamed(1, 0);
 }
 
 }  // namespace

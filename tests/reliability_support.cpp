@@ -151,11 +151,12 @@ int64_t CommittedOffset(const std::string& brokers, const std::string& group,
 
 bool CommitOffsets(const std::string& brokers, const std::string& group, const std::string& topic,
                    const std::map<int32_t, int64_t>& offsets) {
-  // The worker's session: a shorter one would run out while the broker holds the join.
+  // The workers' session: the broker holds the join for the session of the member before, and
+  // the next worker's join for this one's.
   auto consumer = groupConsumer(brokers, group,
                                 {{"enable.auto.commit", "false"},
                                  {"enable.auto.offset.store", "false"},
-                                 {"session.timeout.ms", "30000"}});
+                                 {"session.timeout.ms", std::to_string(workertest::kSessionTimeout.count())}});
   if (!consumer) return false;
   if (const RdKafka::ErrorCode e = consumer->subscribe({topic}); e != RdKafka::ERR_NO_ERROR) {
     ADD_FAILURE() << "subscribe " << topic << ": " << RdKafka::err2str(e);

@@ -107,7 +107,9 @@ void Stack::ServeSettings(const std::string& yaml) {
 }
 
 std::vector<std::string> Stack::Environment() const {
-  return stack::WorkerEnvironment(apollo_.Address(), velpush_ ? velpush_->Endpoint() : "");
+  auto env = stack::WorkerEnvironment(apollo_.Address(), velpush_ ? velpush_->Endpoint() : "");
+  env.push_back("PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS=" + std::to_string(kSessionTimeout.count()));
+  return env;
 }
 
 Worker::Worker(const fs::path& dir, const std::vector<std::string>& env) {

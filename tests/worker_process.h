@@ -28,6 +28,13 @@ extern const std::string kBanner;
 // Generous: only a hung worker reaches it.
 inline constexpr std::chrono::seconds kLimit{60};
 
+// The group session of the tests' workers (PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS) and of the
+// consumers that join their groups beside them. The test broker holds each rebalance after a
+// group's first join open for the last joiner's session less a second, and keeps a killed
+// member for a whole session: 6 s instead of the default's 30 s is what makes a restart or a
+// hand-over take seconds, not half a minute.
+inline constexpr std::chrono::milliseconds kSessionTimeout{6000};
+
 using Pack = stack::Pack;
 
 // What the worker's settings say; the services come from the test environment.

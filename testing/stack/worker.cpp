@@ -101,8 +101,10 @@ std::string PackYAML(const std::string& title, const std::map<int64_t, std::stri
 std::vector<std::string> WorkerEnvironment(const std::string& apolloAddr,
                                            const std::string& velpushEndpoint,
                                            const std::string& metricsAddr) {
-  // A metrics address of the caller's would have every worker compete for one port.
+  // A metrics address of the caller's would have every worker compete for one port; a session
+  // of the caller's is for its own workers to choose.
   auto env = EnvironmentWithout({"agollo_", "VELPUSH_ENDPOINT=", "PUSHWORKER_METRICS_ADDR=",
+                                 "PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS=",
                                  "PW_TEST_MYSQL_PASSWORD=", "PW_TEST_REDIS_PASSWORD="});
   env.push_back("agollo_appid=" + std::string(kAppID));
   env.push_back("agollo_cluster=default");

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -244,6 +248,7 @@ constexpr size_t kMaxPushThreads = 64;
 
 // How often the Kafka client reports the consumer lag, when there are metrics to show it.
 constexpr std::chrono::milliseconds kStatisticsInterval{5000};
+constexpr std::chrono::milliseconds kMinHeartbeat{100};
 
 // Requests in hand at once share the MySQL pool and the Redis clients; a pool smaller than
 // that makes requests wait for one another (none deadlocks: a request holds one connection of
@@ -271,6 +276,34 @@ void warnSmallPools(size_t concurrency, const config::EntityMysql& mysql,
   }
 }
 
+// The group session, when the operator sets one: how long the group waits for a member that
+// went silent (a killed worker's partitions sit idle that long) and, on the test broker, how
+// long every rebalance is held open. The client's default (30 s) otherwise.
+constexpr std::string_view kSessionTimeoutEnv = "PUSHWORKER_KAFKA_SESSION_TIMEOUT_MS";
+// At least one second, and at most the consumer's poll limit (15 minutes), which the client
+// refuses to be shorter than the session.
+constexpr int64_t kMinSessionTimeoutMs = 1000;
+constexpr int64_t kMaxSessionTimeoutMs = 900000;
+std::optional<std::chrono::milliseconds> sessionTimeout;
+
+// Reads kSessionTimeoutEnv; a value that is not a whole number of milliseconds within the
+// bounds stops the start, rather than joining with a session nobody asked for.
+record::Error readSessionTimeout() {
+  const char* text = std::getenv(std::string(kSessionTimeoutEnv).c_str());
+  if (text == nullptr || *text == '\0') return {};
+  const std::string_view value(text);
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms < kMinSessionTimeoutMs ||
+      ms > kMaxSessionTimeoutMs) {
+    return record::Error(record::Sprintf("%s must be milliseconds from %d to %d, not %q",
+                                         kSessionTimeoutEnv, kMinSessionTimeoutMs,
+                                         kMaxSessionTimeoutMs, value.substr(0, 40)));
+  }
+  sessionTimeout = std::chrono::milliseconds(ms);
+  return {};
+}
+
 void startKafkaSub() {
   const config::KafkaConfig& settings = kafkaAtStart;
   kafka::Options options;
@@ -278,6 +311,13 @@ void startKafkaSub() {
   options.GroupID = settings.GroupID;
   options.Topic = settings.TopicGetui;
   options.Concurrency = settings.Concurrency;
+  if (sessionTimeout) {
+    options.SessionTimeout = *sessionTimeout;
+    // A tenth of the session, as the default's 3 s of 30 s, so a few lost heartbeats never
+    // end a membership.
+    options.HeartbeatInterval =
+        std::min(options.HeartbeatInterval, std::max(*sessionTimeout / 10, kMinHeartbeat));
+  }
   if (metrics::Enabled()) options.StatisticsInterval = kStatisticsInterval;
   options.InFlight = &inFlightCount;
   kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, options);
@@ -437,6 +477,9 @@ void Run() {
   // With several requests in hand, each request's pushes to different groups go out together;
   // one thread per request in hand and group beyond the first, which the caller runs itself.
   kafkaAtStart = config::GetKafka();
+  if (auto err = readSessionTimeout()) {
+    startFailed("server start failed when kafka init:%v", err);
+  }
   const size_t concurrency = kafka::Workers(kafkaAtStart.Concurrency);
   if (concurrency > 1) {
     const size_t groups = config::VelClients()->size();
