@@ -63,6 +63,18 @@ std::optional<Redis> RequireRedis() {
 
 std::optional<std::string> RequireKafkaBrokers() { return RequireEnv("PW_TEST_KAFKA_BROKERS"); }
 
+std::vector<std::string> SplitBrokers(const std::string& brokers) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= brokers.size()) {
+    size_t comma = brokers.find(',', start);
+    if (comma == std::string::npos) comma = brokers.size();
+    out.push_back(brokers.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

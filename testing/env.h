@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testenv {
 
@@ -44,6 +45,8 @@ std::optional<Redis> RequireRedis();
 
 // The shared cluster's bootstrap list.
 std::optional<std::string> RequireKafkaBrokers();
+// A bootstrap list "a:1,b:2" as its entries, for clients that take them one by one.
+std::vector<std::string> SplitBrokers(const std::string& brokers);
 
 // A name no other test run against the same long-lived servers has used: for topics, consumer
 // groups, Redis keys and the like. `prefix` + "_" + process id + "_" + a counter + time.

@@ -16,6 +16,7 @@
 #include "pkg/kafka/producer.h"
 #include "pkg/kafka/reader.h"
 
+#include "testing/env.h"
 #include "testing/kafka_cluster.h"
 
 namespace {
@@ -24,18 +25,6 @@ using namespace std::chrono_literals;
 using kafka::Reason;
 
 constexpr auto kSession = 6000ms;
-
-std::vector<std::string> split(const std::string& brokers) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= brokers.size()) {
-    size_t comma = brokers.find(',', start);
-    if (comma == std::string::npos) comma = brokers.size();
-    out.push_back(brokers.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
 
 kafka::DeadLetter letter(const std::string& value, Reason why, int32_t partition,
                          int64_t timestamp) {
@@ -62,8 +51,8 @@ struct Ran {
 };
 
 Ran run(const std::string& brokers, std::vector<std::string> extra) {
-  std::vector<std::string> words = {"--brokers",     brokers,    "--deadletter-topic", "dl",
-                                    "--request-topic", "requests", "--timeout",        "90"};
+  std::vector<std::string> words = {"--brokers",       brokers,    "--deadletter-topic", "dl",
+                                    "--request-topic", "requests", "--timeout",          "90"};
   words.insert(words.end(), extra.begin(), extra.end());
   std::vector<std::string_view> views(words.begin(), words.end());
   auto args = redrive::ParseArgs(views);
@@ -86,8 +75,10 @@ Ran run(const std::string& brokers, std::vector<std::string> extra) {
 std::vector<kafka::Message> readAll(const std::string& brokers, const std::string& topic,
                                     const std::string& group) {
   std::vector<kafka::Message> out;
-  auto reader = kafka::Reader::Open(
-      {.Brokers = split(brokers), .Group = group, .Topic = topic, .SessionTimeout = kSession});
+  auto reader = kafka::Reader::Open({.Brokers = testenv::SplitBrokers(brokers),
+                                     .Group = group,
+                                     .Topic = topic,
+                                     .SessionTimeout = kSession});
   if (!reader.ok()) {
     ADD_FAILURE() << reader.error().text();
     return out;
@@ -122,7 +113,8 @@ TEST(RedriveIntegrationTest, MovesTheSelectedDeadLettersOnceWithTheirHeaders) {
   auto cluster = testenv::KafkaCluster::Start(1, {"dl:2", "requests:3"});
   ASSERT_TRUE(cluster);
   const std::string brokers = cluster->Bootstraps();
-  auto producer = kafka::Producer::Create({.Brokers = split(brokers), .Timeout = 30s});
+  auto producer =
+      kafka::Producer::Create({.Brokers = testenv::SplitBrokers(brokers), .Timeout = 30s});
   ASSERT_TRUE(producer.ok()) << producer.error().text();
   const std::vector<kafka::DeadLetter> letters = {
       letter("a", Reason::kRefused, 0, 1000),    letter("b", Reason::kMaxAge, 1, 2000),
@@ -222,8 +214,8 @@ TEST(RedriveIntegrationTest, BrokersThatDoNotAnswerAreNamed) {
   EXPECT_FALSE(r.summary.ReachedEnd);
   EXPECT_EQ(redrive::ExitStatus(r.summary), 1);
   ASSERT_EQ(r.err.size(), 1u);
-  EXPECT_EQ(r.err[0].rfind("pushworker-redrive: brokers 127.0.0.1:1: metadata of topic \"dl\": ", 0),
-            0u)
+  EXPECT_EQ(
+      r.err[0].rfind("pushworker-redrive: brokers 127.0.0.1:1: metadata of topic \"dl\": ", 0), 0u)
       << r.err[0];
   EXPECT_TRUE(r.out.empty()) << "a summary of a run that never began";
 }

@@ -23,18 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split(const std::string& brokers) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= brokers.size()) {
-    size_t comma = brokers.find(',', start);
-    if (comma == std::string::npos) comma = brokers.size();
-    out.push_back(brokers.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 kafka::DeadLetter letter() {
   kafka::DeadLetter d;
   d.Group = "pushworker";
@@ -67,13 +55,14 @@ TEST(DeadLetterIntegrationTest, ProducedLetterReadsBackWithEveryHeader) {
   auto brokers = testenv::RequireKafkaBrokers();
   ASSERT_TRUE(brokers);
   const std::string topic = testenv::UniqueName("deadletter");
-  auto producer = kafka::Producer::Create({.Brokers = split(*brokers), .Timeout = 30s});
+  auto producer =
+      kafka::Producer::Create({.Brokers = testenv::SplitBrokers(*brokers), .Timeout = 30s});
   ASSERT_TRUE(producer.ok()) << producer.error().text();
   const kafka::DeadLetter sent = letter();
   auto at = (*producer)->Produce(kafka::DeadLetterRecord(sent, topic));
   ASSERT_TRUE(at.ok()) << at.error().text();
 
-  auto reader = kafka::Reader::Open({.Brokers = split(*brokers),
+  auto reader = kafka::Reader::Open({.Brokers = testenv::SplitBrokers(*brokers),
                                      .Group = testenv::UniqueName("deadletter_reader"),
                                      .Topic = topic,
                                      .SessionTimeout = 6000ms});
@@ -94,9 +83,8 @@ TEST(DeadLetterIntegrationTest, ProducedLetterReadsBackWithEveryHeader) {
   EXPECT_EQ(*back, sent);
 
   // What an operator sees with Kafka's own tools.
-  const std::string shown =
-      output("timeout 60 kcat -C -q -b '" + *brokers + "' -t '" + topic +
-             "' -o beginning -e -f '%k|%s|%h\\n' 2>/dev/null");
+  const std::string shown = output("timeout 60 kcat -C -q -b '" + *brokers + "' -t '" + topic +
+                                   "' -o beginning -e -f '%k|%s|%h\\n' 2>/dev/null");
   EXPECT_EQ(shown,
             "k1|" + sent.Value +
                 "|pushworker.origin.group=pushworker,pushworker.origin.topic=pushworker_getui,"
@@ -110,8 +98,8 @@ TEST(DeadLetterIntegrationTest, ProduceToBrokersThatWentAwayFailsWithinItsLimit)
   const std::string topic = "deadletter_down";
   auto cluster = testenv::KafkaCluster::Start(1, {topic + ":1"});
   ASSERT_TRUE(cluster);
-  auto producer =
-      kafka::Producer::Create({.Brokers = split(cluster->Bootstraps()), .Timeout = 3s});
+  auto producer = kafka::Producer::Create(
+      {.Brokers = testenv::SplitBrokers(cluster->Bootstraps()), .Timeout = 3s});
   ASSERT_TRUE(producer.ok()) << producer.error().text();
   const kafka::Message record = kafka::DeadLetterRecord(letter(), topic);
   auto first = (*producer)->Produce(record);
@@ -139,7 +127,8 @@ TEST(DeadLetterIntegrationTest, ProducerSharedByThreadsGetsEachRecordAcknowledge
   auto brokers = testenv::RequireKafkaBrokers();
   ASSERT_TRUE(brokers);
   const std::string topic = testenv::UniqueName("deadletter_threads");
-  auto producer = kafka::Producer::Create({.Brokers = split(*brokers), .Timeout = 30s});
+  auto producer =
+      kafka::Producer::Create({.Brokers = testenv::SplitBrokers(*brokers), .Timeout = 30s});
   ASSERT_TRUE(producer.ok()) << producer.error().text();
   constexpr int kThreads = 6;
   constexpr int kEach = 5;
