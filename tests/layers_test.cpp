@@ -2,8 +2,6 @@
 // dependencies each package declares in the build; tests, fakes and benchmarks are free. And no
 // package offers the others a process-wide object: whatever a part uses is handed to it by the
 // worker that owns it, except for the few objects of the allow list below.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -251,7 +251,8 @@ const std::map<std::string, std::string> kProcessWideAllowed = {
     // Still reached from config, which starts the client; to move onto the worker with it.
     {"apollo::DefaultClient", "the configuration client"},
     // Nothing but its own test uses it; to go.
-    {"db::SharedCache", "an unlocked cache no part uses"},    // Values that never change, shared rather than copied.
+    {"db::SharedCache", "an unlocked cache no part uses"},
+    // Values that never change, shared rather than copied.
     {"clocks::System", "the system's clocks, which keep no state of their own"},
     {"db::Rows::RawValues", "the empty row of a result without one"},
     {"config::Settings::clientsFor", "the empty client registry of a version without packs"},
@@ -337,7 +338,8 @@ std::string trimmed(const std::string& s) {
 
 // Whether a declaration's type makes the object itself immutable.
 bool constDeclaration(const std::string& head) {
-  static const std::regex constFirst(R"(^(?:(?:static|inline|extern)\s+)*(?:const|constexpr|constinit\s+const)\b)");
+  static const std::regex constFirst(
+      R"(^(?:(?:static|inline|extern)\s+)*(?:const|constexpr|constinit\s+const)\b)");
   return std::regex_search(head, constFirst);
 }
 
@@ -350,12 +352,12 @@ std::vector<std::string> processWideOffers(const std::string& rel, const std::st
   struct Scope {
     enum Kind { kNamespace, kClass, kFunction, kOther } kind = kOther;
     bool anonymous = false;
-    std::string name;   // a namespace's
-    std::string head;   // a function's signature
-    size_t start = 0;   // a function body's first character
+    std::string name;  // a namespace's
+    std::string head;  // a function's signature
+    size_t start = 0;  // a function body's first character
   };
   std::vector<Scope> scopes;
-  std::set<std::string> mutableGlobals;  // namespace-scope objects that are not const
+  std::set<std::string> mutableGlobals;     // namespace-scope objects that are not const
   std::set<std::string>& handsOut = known;  // functions that return one
   std::vector<std::string> problems;
   auto lineOf = [&](size_t at) {
@@ -428,9 +430,8 @@ std::vector<std::string> processWideOffers(const std::string& rel, const std::st
       std::regex_match(scope.head, m, functionHead);
       const std::string returns = trimmed(m[1]);
       const std::string name = m[2];
-      const bool handle = !returns.empty() &&
-                          (returns.back() == '&' || returns.back() == '*' ||
-                           returns.find("shared_ptr<") != std::string::npos);
+      const bool handle = !returns.empty() && (returns.back() == '&' || returns.back() == '*' ||
+                                               returns.find("shared_ptr<") != std::string::npos);
       if (!handle) continue;
       const std::string body = code.substr(scope.start, i - scope.start);
       std::set<std::string> statics;
@@ -478,12 +479,14 @@ std::vector<std::string> processWideOffers(const std::string& rel, const std::st
       if (atNamespaceScope()) {
         const std::string head = trimmed(code.substr(headStart, i - headStart));
         std::smatch m;
-        static const std::regex skip(R"(^(?:using|typedef|template|friend|class|struct|enum|namespace|static_assert)\b)");
+        static const std::regex skip(
+            R"(^(?:using|typedef|template|friend|class|struct|enum|namespace|static_assert)\b)");
         const std::string declared = head.substr(0, head.find('='));
         if (!head.empty() && !std::regex_search(head, skip) &&
             declared.find('(') == std::string::npos && !constDeclaration(head) &&
             head.find("thread_local") == std::string::npos &&
-            std::regex_search(declared, m, variableName) && declared.find(' ') != std::string::npos) {
+            std::regex_search(declared, m, variableName) &&
+            declared.find(' ') != std::string::npos) {
           const bool header = rel.size() > 2 && rel.compare(rel.size() - 2, 2, ".h") == 0;
           if (header && std::regex_search(head, std::regex(R"(^(?:extern|inline)\b)"))) {
             const size_t at = code.find_first_not_of(" \t\r\n", headStart);

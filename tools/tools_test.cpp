@@ -45,7 +45,8 @@ TEST(RandInt64, WidestRangeStaysInside) {
 TEST(RandInt64, DrawsFromTheSourceHandedIn) {
   auto a = tools::SeededRandom(42);
   auto b = tools::SeededRandom(42);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(tools::RandInt64(*a, 1, 1000), tools::RandInt64(*b, 1, 1000));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(tools::RandInt64(*a, 1, 1000), tools::RandInt64(*b, 1, 1000));
 
   struct Fixed final : tools::Random {
     uint64_t at = 0;

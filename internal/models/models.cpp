@@ -137,8 +137,8 @@ record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& p
 }
 
 std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
-                                                        retry::Budget* budget,
-                                                        const Metrics* counts) {
+                                                          retry::Budget* budget,
+                                                          const Metrics* counts) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl` FROM `club_user` WHERE `user_id` = ? ";
   std::string name;

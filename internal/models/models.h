@@ -110,8 +110,8 @@ record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& p
 // The user's name, avatar address and sex; empty texts and 0 when there is no such user or
 // the read fails (logged).
 std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
-                                                        retry::Budget* budget = nullptr,
-                                                        const Metrics* counts = nullptr);
+                                                          retry::Budget* budget = nullptr,
+                                                          const Metrics* counts = nullptr);
 
 // The most user ids one request may name; a request with more is refused whole, before any
 // lookup, push or relay.

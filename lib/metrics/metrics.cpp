@@ -314,8 +314,7 @@ int beginRequest(mg_connection* conn) {
       body = "only GET and HEAD\n";
     } else if (uri == "/healthz") {
       body = healthText(registry, status);
-    } else if (std::string missing = registry ? notReady(*registry) : "starting";
-               missing.empty()) {
+    } else if (std::string missing = registry ? notReady(*registry) : "starting"; missing.empty()) {
       body = "ready\n";
     } else {
       status = 503;
@@ -615,11 +614,11 @@ Readiness::Readiness(Registry& registry, std::string_view failing) {
   input_ = input.get();
   Impl& r = *registry.impl_;
   locks::MutexLock lock(r.mu);
-  auto at = std::upper_bound(r.inputs.begin(), r.inputs.end(), input,
-                             [](const std::unique_ptr<detail::Input>& a,
-                                const std::unique_ptr<detail::Input>& b) {
-                               return a->failing < b->failing;
-                             });
+  auto at = std::upper_bound(
+      r.inputs.begin(), r.inputs.end(), input,
+      [](const std::unique_ptr<detail::Input>& a, const std::unique_ptr<detail::Input>& b) {
+        return a->failing < b->failing;
+      });
   r.inputs.insert(at, std::move(input));
 }
 

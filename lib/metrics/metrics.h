@@ -172,8 +172,7 @@ class ReportedGauge {
 // series per key, labelled `label`, and none for kOtherKey.
 class KeyAge {
  public:
-  KeyAge(Registry& registry, std::string_view name, std::string_view help,
-         std::string_view label);
+  KeyAge(Registry& registry, std::string_view name, std::string_view help, std::string_view label);
   // key: a position from Registry::Key().
   void Touch(size_t key) const;
 

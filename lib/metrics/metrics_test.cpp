@@ -1,9 +1,9 @@
 #include "lib/metrics/metrics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,12 +27,15 @@ const char* const kResults[] = {"ok", "error"};
 // A registry with families and readiness inputs as a package declares them, before the start.
 struct Declared {
   metrics::Registry registry;
-  const metrics::Counter calls{registry, "test_calls_total", "Calls by key and result",
-                               {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)}};
+  const metrics::Counter calls{
+      registry,
+      "test_calls_total",
+      "Calls by key and result",
+      {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)}};
   const metrics::KeyAge lastGood{registry, "test_last_good_seconds",
                                  "Seconds since the last good call", "pack"};
-  const metrics::ReportedGauge reported{registry, "test_reported", "Reported per partition",
-                                        {"topic", "partition"}, 3};
+  const metrics::ReportedGauge reported{
+      registry, "test_reported", "Reported per partition", {"topic", "partition"}, 3};
   const metrics::Gauge inHand{registry, "test_in_hand", "Work in hand"};
   const metrics::Histogram took{registry, "test_took_seconds", "Time taken", {0.1, 1}};
   const metrics::Readiness writes{registry, "last write failed"};
@@ -44,8 +47,7 @@ class MetricsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     declared = new Declared();
-    ASSERT_FALSE(
-        declared->registry.Start("127.0.0.1:0", {"0-0", "1001-0", "1001-0", "other"}));
+    ASSERT_FALSE(declared->registry.Start("127.0.0.1:0", {"0-0", "1001-0", "1001-0", "other"}));
   }
   static void TearDownTestSuite() {
     delete declared;
@@ -105,12 +107,11 @@ TEST(MetricsAddressTest, BadAddressesStartNothing) {
 // call made before the start is lost, and none made after it is.
 TEST(MetricsThreadsTest, CallsFromManyThreadsWhileStartingAndScraping) {
   metrics::Registry registry;
-  const metrics::Counter kThreadCalls(registry, "test_thread_calls_total",
-                                      "Calls by key and result",
-                                      {metrics::KeyLabel("pack"),
-                                       metrics::FixedLabel("result", kResults)});
-  const metrics::KeyAge kThreadLastGood(registry, "test_thread_last_good_seconds",
-                                        "Seconds since", "pack");
+  const metrics::Counter kThreadCalls(
+      registry, "test_thread_calls_total", "Calls by key and result",
+      {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)});
+  const metrics::KeyAge kThreadLastGood(registry, "test_thread_last_good_seconds", "Seconds since",
+                                        "pack");
   const metrics::ReportedGauge kThreadReported(registry, "test_thread_reported", "Reported",
                                                {"thread"}, 4);
   const metrics::Gauge kThreadInHand(registry, "test_thread_in_hand", "Work in hand");

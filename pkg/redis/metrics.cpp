@@ -14,7 +14,8 @@ static_assert(static_cast<size_t>(Op::kHSet) + 1 == std::size(kOps));
 }  // namespace
 
 Metrics::Metrics(metrics::Registry& registry)
-    : errors_(registry, "pushworker_redis_errors_total", "Failed Redis commands by client and operation",
+    : errors_(registry, "pushworker_redis_errors_total",
+              "Failed Redis commands by client and operation",
               {metrics::FixedLabel("client", kSlots), metrics::FixedLabel("operation", kOps)}),
       lastRedis8_(registry, "last redis8 call failed") {}
 

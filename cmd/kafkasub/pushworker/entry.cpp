@@ -488,8 +488,7 @@ void Run() {
   // 9. The VelPush clients, and from here on those of every pack version the watcher
   //    publishes. Packs without an endpoint to send to leave the worker unable to push anything.
   const char* endpoint = std::getenv(std::string(velpush::kEndpointEnv).c_str());
-  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint,
-                                         {.Counts = &counts.pushes})) {
+  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint, {.Counts = &counts.pushes})) {
     record::PrintLine(err.text(), stderr);
     tellStartFailure(velPushFailure(endpoint, err));
     exitProcess(1);

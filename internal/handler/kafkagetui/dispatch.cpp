@@ -10,8 +10,8 @@
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
 #include "lib/record/print.h"
-#include "lib/retry/retry.h"
 #include "lib/record/text.h"
+#include "lib/retry/retry.h"
 
 #include "config/settings.h"
 #include "tools/tools.h"

@@ -34,8 +34,8 @@ Metrics::Metrics(metrics::Registry& registry)
                {metrics::FixedLabel("result", kResults)}),
       inHand_(registry, "pushworker_requests_in_hand",
               "Push requests whose handling has begun and not ended"),
-      requestTime_(registry, "pushworker_request_duration_seconds", "Time to handle one push request",
-                   kRequestBuckets) {}
+      requestTime_(registry, "pushworker_request_duration_seconds",
+                   "Time to handle one push request", kRequestBuckets) {}
 
 void Metrics::RequestOutcome(Outcome outcome) const {
   requests_.Add({static_cast<size_t>(outcome)});

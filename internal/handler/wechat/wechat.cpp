@@ -114,11 +114,10 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
     relayed(services, RelayResult::kRedisError);
     return false;
   }
-  relayed(services,
-          relay.SubscribeData.empty() ? RelayResult::kNoPending : RelayResult::kStored);
+  relayed(services, relay.SubscribeData.empty() ? RelayResult::kNoPending : RelayResult::kStored);
   // Only what went into the record: a subscription that arrived since the read stays pending.
   (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData, services.budget,
-                                         services.store);
+                                           services.store);
   return true;
 }
 
