@@ -173,7 +173,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     velpush::Client* client = velClients.Find(key);
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
-      count(ctx, [&](const Metrics& m) { m.UsersSkipped(users.size()); });
+      if (ctx.metrics != nullptr) ctx.metrics->UsersSkipped(users.size());
       continue;
     }
     // From the request's command every time, so no group sees another group's app number.
