@@ -10,7 +10,6 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 
 #include "pkg/kafka/client.h"
 #include "pkg/kafka/consumer.h"

@@ -62,7 +62,8 @@ WaitGroup inFlight;
 Task consumerTask;
 // Also process-wide before the first step, in their own packages: the random source for
 // callers handed none (tools) and the SQL layer's idle write queue (db), whose writer blocks
-// the exit signals itself. Every other thread starts from Run, after the exit signals are blocked.
+// the exit signals itself. Every other thread starts from Run, after the exit signals are
+// blocked.
 
 namespace {
 
