@@ -1005,7 +1005,9 @@ void ledgerCost(const Stack& st, int64_t n) {
   if (auto err = client.Ping()) die("redis: " + err.text());
   const std::string topic = Sprintf("bench_ledger_%d", static_cast<int64_t>(::getpid()));
   const std::string push = "push:" + benchstack::kPackKeys[0];
-  const kafkagetui::Metrics& metrics = kafkagetui::RequestMetrics();
+  // Counted as the worker counts, on a registry of the bench's own.
+  metrics::Registry registry;
+  const kafkagetui::Metrics counts(registry);
   auto ledgerOf = [&](int64_t offset) {
     return kafkagetui::Ledger(&client, std::chrono::seconds(3600),
                               {.group = "g-bench",
@@ -1014,7 +1016,7 @@ void ledgerCost(const Stack& st, int64_t n) {
                                .offset = offset,
                                .value = {},
                                .timestamp = -1},
-                              metrics);
+                              &counts);
   };
   constexpr int64_t kBlock = 500;
   double ping = 0;

@@ -65,8 +65,9 @@ std::string block(const EntityServer& s) {
 
 void loadConfig(const EntityServer& current) { record::WriteOut(block(current)); }
 
-void applyChange(Settings& settings, const EntityServer& next, const record::Error& err) {
-  SettingsMetrics().SettingsReload(!err);
+void applyChange(Settings& settings, const EntityServer& next, const record::Error& err,
+                 Counts counts) {
+  if (counts.settings != nullptr) counts.settings->SettingsReload(!err);
   if (err) {
     record::PrintLine("change config err: " + err.text());
     return;
@@ -86,7 +87,7 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
     if (next.Redis && !sameSection(next.Redis, current.Redis)) {
       const EntityRedis& r = *next.Redis;
       auto e = redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
-      redis::ClientMetrics().Call(redis::Slot::kDefault, redis::Op::kPing, !e);
+      if (counts.redis != nullptr) counts.redis->Call(redis::Slot::kDefault, redis::Op::kPing, !e);
       if (e) {
         logs::Waringf("redis config upgrade failed:%v", e);
       } else {
@@ -103,7 +104,7 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
   loadConfig(settings.Take().Server());
 }
 
-void Init(Settings& settings) {
+void Init(Settings& settings, Counts counts) {
   EntityServer& rec = received();
   record::Error err = apollo::StartAndUnmarshal(rec);
   if (err) record::PrintLine("agollo start failed: " + err.text());
@@ -116,8 +117,8 @@ void Init(Settings& settings) {
   // Registered only after the first copy, so the handler's refills never race with it.
   auto client = apollo::DefaultClient();
   client->OnConfigChange(apollo::refillHandler(
-      *client, rec, [&settings, &rec](const apollo::ChangeEvent&, const record::Error& e) {
-        applyChange(settings, rec, e);
+      *client, rec, [&settings, &rec, counts](const apollo::ChangeEvent&, const record::Error& e) {
+        applyChange(settings, rec, e, counts);
       }));
 }
 

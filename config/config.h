@@ -9,7 +9,9 @@
 #include "lib/record/error.h"
 
 #include "config/entity.h"
+#include "config/metrics.h"
 #include "config/settings.h"
+#include "pkg/redis/metrics.h"
 
 namespace apollo {
 struct ChangeEvent;
@@ -17,11 +19,18 @@ struct ChangeEvent;
 
 namespace config {
 
+// Where the change handler counts the changes and the default Redis client's re-makes; both
+// outlive the handler. Null: not counted.
+struct Counts {
+  const Metrics* settings = nullptr;
+  const redis::Metrics* redis = nullptr;
+};
+
 // Starts the configuration client, publishes the server settings it filled into settings,
 // prints them, and registers the change handler, which publishes every later change there. A
 // client that cannot start is reported on standard output; the settings then hold what could
 // be filled, and no later change is applied.
-void Init(Settings& settings);
+void Init(Settings& settings, Counts counts = {});
 
 // Prints the settings block of these server settings to standard output, secrets masked.
 void loadConfig(const EntityServer& current);
@@ -34,6 +43,7 @@ std::optional<std::string_view> MissingSection(const EntityServer& s);
 // the logger and the default Redis client where their sections changed, publishes the record
 // into settings and prints it. Exposed so the handling of a change can be driven without a
 // configuration service.
-void applyChange(Settings& settings, const EntityServer& received, const record::Error& err);
+void applyChange(Settings& settings, const EntityServer& received, const record::Error& err,
+                 Counts counts = {});
 
 }  // namespace config

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/logs/logs.h"
+#include "lib/metrics/metrics.h"
 #include "lib/record/error.h"
 
 #include "config/config.h"
+#include "config/metrics.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
 
 #include "testing/env.h"
 
@@ -50,9 +53,10 @@ class ChangeHandler : public ::testing::Test {
   }
 
   // Applies next and returns what reached standard output, logger lines included.
-  std::string apply(const config::EntityServer& next, const record::Error& err = {}) {
+  std::string apply(const config::EntityServer& next, const record::Error& err = {},
+                    config::Counts counts = {}) {
     ::testing::internal::CaptureStdout();
-    config::applyChange(settings_, next, err);
+    config::applyChange(settings_, next, err, counts);
     logs::Debugf("probe after change");
     return ::testing::internal::GetCapturedStdout();
   }
@@ -125,6 +129,30 @@ TEST_F(ChangeHandler, FailedRedisRecreationIsNotRetriedForTheSameSection) {
   std::string second = apply(deepCopy(next));
   EXPECT_FALSE(has(second, "redis config upgrade")) << second;
   EXPECT_EQ(settings_.Take().GetRedis().Addr, "127.0.0.1:1");
+}
+
+// Each change counts as applied or refused, and a failed re-make of the default Redis client as
+// a failed PING of it, on the registry the handler is handed.
+TEST_F(ChangeHandler, ChangesCountOnTheRegistryHanded) {
+  metrics::Registry registry;
+  const config::Metrics settings(registry);
+  const redis::Metrics redis(registry);
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {}));
+  const config::Counts counts{.settings = &settings, .redis = &redis};
+  auto next = deepCopy(base_);
+  next.Brand->Tag = "counted";
+  (void)apply(next, {}, counts);
+  (void)apply(next, record::Error("bad"), counts);
+  next.Redis->Addr = "127.0.0.1:1";
+  (void)apply(next, {}, counts);
+  const std::string text = registry.Scrape();
+  EXPECT_TRUE(has(text, R"(pushworker_settings_reloads_total{result="ok"} 2)")) << text;
+  EXPECT_TRUE(has(text, R"(pushworker_settings_reloads_total{result="error"} 1)")) << text;
+  EXPECT_TRUE(has(text, R"(pushworker_redis_errors_total{client="default",operation="ping"} 1)"))
+      << text;
+  // Uncounted changes count nowhere.
+  (void)apply(deepCopy(base_));
+  EXPECT_TRUE(has(registry.Scrape(), R"(pushworker_settings_reloads_total{result="ok"} 2)"));
 }
 
 TEST_F(ChangeHandler, BlockIsExactAndMasksSecrets) {

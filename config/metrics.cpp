@@ -8,16 +8,11 @@ constexpr const char* kResults[] = {"ok", "error"};
 
 }  // namespace
 
-Metrics::Metrics()
-    : reloads_("pushworker_settings_reloads_total",
+Metrics::Metrics(metrics::Registry& registry)
+    : reloads_(registry, "pushworker_settings_reloads_total",
                "Server settings changes from the configuration service by result",
                {metrics::FixedLabel("result", kResults)}) {}
 
 void Metrics::SettingsReload(bool ok) const { reloads_.Add({ok ? size_t{0} : size_t{1}}); }
-
-const Metrics& SettingsMetrics() {
-  static const Metrics m;
-  return m;
-}
 
 }  // namespace config

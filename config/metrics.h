@@ -1,6 +1,6 @@
 // The server settings' metrics: changes from the configuration service applied or refused. One
-// process-wide object (SettingsMetrics); its members may be called from any thread, and do
-// nothing for the exposition until the metrics start.
+// object per worker, made on the worker's registry; its members may be called from any thread, and
+// do nothing for the exposition until the metrics start.
 #pragma once
 
 #include "lib/metrics/metrics.h"
@@ -9,15 +9,13 @@ namespace config {
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   void SettingsReload(bool ok) const;
 
  private:
-  friend const Metrics& SettingsMetrics();
-  Metrics();
-
   metrics::Counter reloads_;
 };
-
-const Metrics& SettingsMetrics();
 
 }  // namespace config

@@ -1,8 +1,9 @@
 // Every include of the worker's own sources keeps to the layer table of README.md and to the
-// dependencies each package declares in the build; tests, fakes and benchmarks are free.
-#include <gtest/gtest.h>
-
+// dependencies each package declares in the build; tests, fakes and benchmarks are free. And no
+// package offers the others a process-wide object: whatever a part uses is handed to it by the
+// worker that owns it, except for the few objects of the allow list below.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -230,6 +233,311 @@ std::vector<std::string> checkLayers(const fs::path& root, const std::string& gr
   return problems;
 }
 
+// The process-wide objects a package may still offer the others, as "namespace::Name", each
+// with why. Anything else that hands out a function-local static or a mutable namespace-scope
+// object (by reference, pointer or shared pointer) is refused.
+const std::map<std::string, std::string> kProcessWideAllowed = {
+    // One log for the process: every part writes its lines through logs::Infof and the other
+    // free functions, which reach it.
+    {"logs::Default", "the logger's process-wide sink"},
+    // The names the worker's rules give to process-wide objects, and the versions of the
+    // settings behind them; each is to stay only as a thin accessor onto what the worker owns.
+    {"config::Current", "the settings versions the section getters and GetuiConf read"},
+    {"config::GetuiConf", "the pack settings of the current version"},
+    {"config::VelClients", "velClients: the VelPush clients of the current pack version"},
+    {"dbx::DB", "the MySQL pool"},
+    {"redis::Client8", "the \"redis8\" client"},
+    {"redis::DefaultClient", "the default Redis client, which a change of its section replaces"},
+    // Still reached from config, which starts the client; to move onto the worker with it.
+    {"apollo::DefaultClient", "the configuration client"},
+    // Nothing but its own test uses it; to go.
+    {"db::SharedCache", "an unlocked cache no part uses"},
+    // Values that never change, shared rather than copied.
+    {"clocks::System", "the system's clocks, which keep no state of their own"},
+    {"db::Rows::RawValues", "the empty row of a result without one"},
+    {"config::Settings::clientsFor", "the empty client registry of a version without packs"},
+};
+
+// The text with comments, string and character literals and preprocessor lines blanked out,
+// line breaks kept, so braces and keywords inside them count for nothing.
+std::string codeOnly(const std::string& text) {
+  std::string out = text;
+  enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
+  bool lineStart = true;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+    switch (state) {
+      case kCode:
+        if (c == '/' && next == '/') {
+          state = kLine;
+          out[i] = ' ';
+        } else if (c == '/' && next == '*') {
+          state = kBlock;
+          out[i] = ' ';
+        } else if (c == '#' && lineStart) {
+          state = kLine;
+          out[i] = ' ';
+        } else if (c == 'R' && next == '"') {
+          // A raw literal: blank up to its closing delimiter.
+          const size_t open = out.find('(', i);
+          if (open == std::string::npos) break;
+          const std::string close = ")" + out.substr(i + 2, open - i - 2) + "\"";
+          const size_t end = out.find(close, open);
+          const size_t stop = end == std::string::npos ? out.size() : end + close.size();
+          for (size_t k = i; k < stop; ++k) {
+            if (out[k] != '\n') out[k] = ' ';
+          }
+          i = stop - 1;
+        } else if (c == '"') {
+          state = kString;
+        } else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(out[i - 1])))) {
+          state = kChar;  // not a digit separator
+        }
+        break;
+      case kLine:
+        if (c == '\n') {
+          state = kCode;
+        } else {
+          out[i] = ' ';
+        }
+        break;
+      case kBlock:
+        if (c == '*' && next == '/') {
+          out[i] = out[i + 1] = ' ';
+          ++i;
+          state = kCode;
+        } else if (c != '\n') {
+          out[i] = ' ';
+        }
+        break;
+      case kString:
+      case kChar:
+        if (c == '\\') {
+          out[i] = ' ';
+          if (i + 1 < out.size() && out[i + 1] != '\n') out[++i] = ' ';
+        } else if ((state == kString && c == '"') || (state == kChar && c == '\'')) {
+          state = kCode;
+        } else if (c != '\n') {
+          out[i] = ' ';
+        }
+        break;
+    }
+    if (c == '\n') {
+      lineStart = true;
+    } else if (!std::isspace(static_cast<unsigned char>(c))) {
+      lineStart = false;
+    }
+  }
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  return std::regex_replace(s, std::regex("^\\s+|\\s+$"), "");
+}
+
+// Whether a declaration's type makes the object itself immutable.
+bool constDeclaration(const std::string& head) {
+  static const std::regex constFirst(
+      R"(^(?:(?:static|inline|extern)\s+)*(?:const|constexpr|constinit\s+const)\b)");
+  return std::regex_search(head, constFirst);
+}
+
+// The process-wide objects one source hands out: every breach as "file:line: what". known: the
+// functions of every source that hand one out, as found so far; the ones of this source are
+// added.
+std::vector<std::string> processWideOffers(const std::string& rel, const std::string& text,
+                                           std::set<std::string>& known) {
+  const std::string code = codeOnly(text);
+  struct Scope {
+    enum Kind { kNamespace, kClass, kFunction, kOther } kind = kOther;
+    bool anonymous = false;
+    std::string name;  // a namespace's
+    std::string head;  // a function's signature
+    size_t start = 0;  // a function body's first character
+  };
+  std::vector<Scope> scopes;
+  std::set<std::string> mutableGlobals;     // namespace-scope objects that are not const
+  std::set<std::string>& handsOut = known;  // functions that return one
+  std::vector<std::string> problems;
+  auto lineOf = [&](size_t at) {
+    return std::to_string(1 + std::count(code.begin(), code.begin() + at, '\n'));
+  };
+  auto atNamespaceScope = [&] {
+    return std::all_of(scopes.begin(), scopes.end(),
+                       [](const Scope& s) { return s.kind == Scope::kNamespace; });
+  };
+  auto inAnonymous = [&] {
+    return std::any_of(scopes.begin(), scopes.end(), [](const Scope& s) { return s.anonymous; });
+  };
+  auto qualified = [&](const std::string& name) {
+    std::string q;
+    for (const Scope& s : scopes) {
+      if (s.kind == Scope::kNamespace && !s.anonymous && !s.name.empty()) q += s.name + "::";
+    }
+    return q + name;
+  };
+  static const std::regex namespaceHead(R"(^(?:inline\s+)?namespace\s*([\w:]*)\s*$)");
+  static const std::regex externC(R"(^extern\s*$)");
+  static const std::regex classHead(R"(^(?:template\s*<.*>\s*)?(?:class|struct|union|enum)\b)");
+  // A function's head: its name before the parameters, then qualifiers, a trailing return type
+  // or a member initialiser list.
+  static const std::regex functionHead(
+      R"(^([^=;]*?)\b((?:\w+::)*~?\w+)\s*\(([^{};]*)\)\s*(?:const|noexcept|override|final|mutable|\s)*(?:->[^{;]*)?(?::[^;]*)?$)");
+  static const std::regex variableName(R"(\b(\w+)\s*(?:\[[^\]]*\]\s*)*$)");
+  // A const static counts too: a family or a client keeps its state behind a const handle.
+  static const std::regex localStatic(
+      R"(\bstatic\s+(?!constexpr\b)([^;=({]*?)\b(\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;|\())");
+  static const std::regex returnStatement(R"(\breturn\b([^;]*);)");
+  size_t headStart = 0;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '{') {
+      const std::string head = trimmed(code.substr(headStart, i - headStart));
+      Scope scope;
+      scope.kind = Scope::kOther;
+      std::smatch m;
+      if (std::regex_match(head, m, namespaceHead)) {
+        scope.kind = Scope::kNamespace;
+        scope.name = m[1];
+        scope.anonymous = scope.name.empty();
+      } else if (std::regex_match(head, externC)) {
+        scope.kind = Scope::kNamespace;
+      } else if (std::regex_search(head, classHead) && head.find('(') == std::string::npos) {
+        scope.kind = Scope::kClass;
+      } else if (atNamespaceScope() && std::regex_match(head, functionHead)) {
+        scope.kind = Scope::kFunction;
+        scope.head = head;
+        scope.start = i + 1;
+      } else if (atNamespaceScope() && head.find('(') == std::string::npos &&
+                 head.find("template") != 0 && !head.empty()) {
+        // A namespace-scope object with a braced initialiser.
+        std::string declared = head.substr(0, head.find('='));
+        if (std::regex_search(declared, m, variableName) && !constDeclaration(head) &&
+            head.find("thread_local") == std::string::npos) {
+          mutableGlobals.insert(m[1]);
+        }
+      }
+      scopes.push_back(scope);
+      headStart = i + 1;
+    } else if (c == '}') {
+      if (scopes.empty()) continue;
+      const Scope scope = scopes.back();
+      scopes.pop_back();
+      headStart = i + 1;
+      if (scope.kind != Scope::kFunction) continue;
+      std::smatch m;
+      std::regex_match(scope.head, m, functionHead);
+      const std::string returns = trimmed(m[1]);
+      const std::string name = m[2];
+      const bool handle = !returns.empty() && (returns.back() == '&' || returns.back() == '*' ||
+                                               returns.find("shared_ptr<") != std::string::npos);
+      if (!handle) continue;
+      const std::string body = code.substr(scope.start, i - scope.start);
+      std::set<std::string> statics;
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), localStatic);
+           it != std::sregex_iterator(); ++it) {
+        statics.insert((*it)[2]);
+      }
+      // Names that stand for a process-wide object in this body: its mutable statics, the
+      // mutable globals, and the locals bound to what a known function hands out.
+      std::set<std::string> held = statics;
+      held.insert(mutableGlobals.begin(), mutableGlobals.end());
+      std::vector<std::regex> calls;
+      for (const auto& f : handsOut) {
+        calls.emplace_back("(?:^|[^.>\\w])(?:\\w+::)*" + f + "\\s*\\(");
+      }
+      static const std::regex binding(R"(\b(\w+)\s*=\s*([^;]*);)");
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), binding);
+           it != std::sregex_iterator(); ++it) {
+        const std::string value = (*it)[2];
+        for (const auto& call : calls) {
+          if (std::regex_search(value, call)) held.insert((*it)[1]);
+        }
+      }
+      bool offers = false;
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), returnStatement);
+           it != std::sregex_iterator() && !offers; ++it) {
+        const std::string expression = (*it)[1];
+        for (const auto& n : held) {
+          if (std::regex_search(expression, std::regex("\\b" + n + "\\b"))) offers = true;
+        }
+        for (const auto& call : calls) {
+          if (std::regex_search(expression, call)) offers = true;
+        }
+      }
+      if (!offers) continue;
+      handsOut.insert(name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1));
+      const bool internal = inAnonymous() || std::regex_search(returns, std::regex(R"(^static\b)"));
+      const std::string full = qualified(name);
+      if (!internal && kProcessWideAllowed.count(full) == 0) {
+        problems.push_back(rel + ":" + lineOf(scope.start) + ": " + full +
+                           " hands out a process-wide object; hand the part what it uses "
+                           "instead (or name it, with why, in kProcessWideAllowed)");
+      }
+    } else if (c == ';') {
+      if (atNamespaceScope()) {
+        const std::string head = trimmed(code.substr(headStart, i - headStart));
+        std::smatch m;
+        static const std::regex skip(
+            R"(^(?:using|typedef|template|friend|class|struct|enum|namespace|static_assert)\b)");
+        const std::string declared = head.substr(0, head.find('='));
+        if (!head.empty() && !std::regex_search(head, skip) &&
+            declared.find('(') == std::string::npos && !constDeclaration(head) &&
+            head.find("thread_local") == std::string::npos &&
+            std::regex_search(declared, m, variableName) &&
+            declared.find(' ') != std::string::npos) {
+          const bool header = rel.size() > 2 && rel.compare(rel.size() - 2, 2, ".h") == 0;
+          if (header && std::regex_search(head, std::regex(R"(^(?:extern|inline)\b)"))) {
+            const size_t at = code.find_first_not_of(" \t\r\n", headStart);
+            problems.push_back(rel + ":" + lineOf(at) + ": " + qualified(m[1]) +
+                               " is a mutable object of a public header, shared by every "
+                               "part that includes it");
+          }
+          mutableGlobals.insert(m[1]);
+        }
+      }
+      headStart = i + 1;
+    }
+  }
+  return problems;
+}
+
+// Every package source of the layer table that hands out a process-wide object.
+std::vector<std::string> checkProcessWide(const fs::path& root) {
+  std::string problem;
+  auto layers = parseLayerTable(readFile(root / "README.md"), problem);
+  if (!problem.empty()) return {problem};
+  std::vector<std::pair<std::string, std::string>> sources;  // path, text
+  for (const auto& [folder, layer] : layers) {
+    if (under(folder, "cmd") || !fs::is_directory(root / folder)) continue;
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(root / folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root).generic_string();
+      if (it->is_regular_file() && isSource(it->path()) && !isTestSource(rel)) {
+        files.push_back(it->path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      sources.emplace_back(fs::relative(file, root).generic_string(), readFile(file));
+    }
+  }
+  // Again while more functions are found that hand out what another one does, so a source
+  // that reaches an object through a function of another source counts as well.
+  std::set<std::string> known;
+  std::vector<std::string> problems;
+  for (size_t before = SIZE_MAX; before != known.size();) {
+    before = known.size();
+    problems.clear();
+    for (const auto& [rel, text] : sources) {
+      for (auto& p : processWideOffers(rel, text, known)) problems.push_back(std::move(p));
+    }
+  }
+  return problems;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
@@ -240,6 +548,11 @@ TEST(Layers, TheWorkersIncludesKeepToTheLayerTableAndTheDeclaredDependencies) {
   std::string graph = readFile(PW_PACKAGE_GRAPH);
   ASSERT_FALSE(graph.empty()) << PW_PACKAGE_GRAPH << " is missing or empty; configure again";
   auto problems = checkLayers(PW_SOURCE_DIR, graph);
+  EXPECT_TRUE(problems.empty()) << joined(problems);
+}
+
+TEST(Layers, NoPackageHandsOutAProcessWideObject) {
+  auto problems = checkProcessWide(PW_SOURCE_DIR);
   EXPECT_TRUE(problems.empty()) << joined(problems);
 }
 
@@ -343,6 +656,71 @@ TEST_F(LayersCheck, ReportsTheTableAndTheBuildDrifting) {
     auto problems = checkLayers(root_, c.graph);
     ASSERT_EQ(problems.size(), 1u) << joined(problems);
     EXPECT_NE(problems[0].find(c.expected), std::string::npos) << problems[0];
+  }
+}
+
+// What the process-wide check refuses and what it lets pass, one source each.
+TEST_F(LayersCheck, RefusesWhatHandsOutAProcessWideObject) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string text;
+    std::string expected;  // empty: nothing to report
+  };
+  const std::vector<Case> cases = {
+      {"a metric family made on first use", "pkg/c/c.cpp",
+       "namespace c {\nconst Metrics& Counts() {\n  static const Metrics m;\n  return m;\n}\n}\n",
+       "pkg/c/c.cpp:2: c::Counts hands out a process-wide object"},
+      {"a client registry reached through a local", "lib/a/a.cpp",
+       "namespace a {\nnamespace {\nstruct R { std::shared_ptr<Client> c; };\n"
+       "R& registry() {\n  static R* r = new R();\n  return *r;\n}\n}  // namespace\n"
+       "std::shared_ptr<Client> Default() {\n  R& r = registry();\n  return r.c;\n}\n}\n",
+       "lib/a/a.cpp:9: a::Default hands out a process-wide object"},
+      {"a mutable object of the namespace", "lib/b/b.cpp",
+       "namespace b {\nnamespace {\nSettings current;\n}\n"
+       "Settings& Current() { return current; }\n}\n",
+       "lib/b/b.cpp:5: b::Current hands out a process-wide object"},
+      {"an allowed accessor of another source, handed on", "pkg/c/d.cpp",
+       "namespace c {\nLogger* Use() { return &logs::Default(); }\n}\n",
+       "pkg/c/d.cpp:2: c::Use hands out a process-wide object"},
+      {"a mutable object of a header", "lib/b/b.h", "namespace b {\nextern int calls;\n}\n",
+       "lib/b/b.h:2: b::calls is a mutable object of a public header"},
+      {"kept inside its source", "lib/b/b.cpp",
+       "namespace b {\nnamespace {\nR& registry() {\n  static R r;\n  return r;\n}\n}\n"
+       "int Count() { return registry().n; }\n}\n",
+       ""},
+      {"a compile-time constant", "lib/b/b.cpp",
+       "namespace b {\nconst char* Name() {\n  static constexpr char kName[] = \"x{\";\n"
+       "  return kName;\n}\n}\n",
+       ""},
+      {"made by the caller", "lib/b/b.cpp",
+       "namespace b {\nstd::shared_ptr<R> Make() {\n  auto r = std::make_shared<R>();\n"
+       "  return r;\n}\n}\n",
+       ""},
+      {"an allowed one", "lib/b/b.cpp",
+       "namespace logs {\nLogger& Default() {\n  static Logger* l = new Logger();\n"
+       "  return *l;\n}\n}\n",
+       ""},
+  };
+  write("lib/a/a.cpp",
+        "namespace logs {\nLogger& Default() {\n  static Logger* l = new Logger();\n"
+        "  return *l;\n}\n}\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = readFile(root_ / c.file);
+    write(c.file, c.text);
+    auto problems = checkProcessWide(root_);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(problems.empty()) << joined(problems);
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << joined(problems);
+      EXPECT_NE(problems[0].find(c.expected), std::string::npos) << problems[0];
+    }
+    if (before.empty()) {
+      fs::remove(root_ / c.file);
+    } else {
+      write(c.file, before);
+    }
   }
 }
 

@@ -40,4 +40,26 @@ TEST(RandInt64, WidestRangeStaysInside) {
   }
 }
 
+// A source handed in decides the draw: two of one seed draw alike, and one whose every draw is
+// fixed gives min plus that draw; outside the range nothing is drawn from it at all.
+TEST(RandInt64, DrawsFromTheSourceHandedIn) {
+  auto a = tools::SeededRandom(42);
+  auto b = tools::SeededRandom(42);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(tools::RandInt64(*a, 1, 1000), tools::RandInt64(*b, 1, 1000));
+
+  struct Fixed final : tools::Random {
+    uint64_t at = 0;
+    int draws = 0;
+    uint64_t Below(uint64_t span) override {
+      ++draws;
+      return at % span;
+    }
+  } fixed;
+  fixed.at = 2;
+  EXPECT_EQ(tools::RandInt64(fixed, 1, 4), 3);
+  EXPECT_EQ(tools::RandInt64(fixed, 5, 0), 0);
+  EXPECT_EQ(fixed.draws, 1);
+}
+
 }  // namespace

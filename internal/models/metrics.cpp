@@ -21,19 +21,14 @@ static_assert(static_cast<size_t>(SqlOp::kInsertData) + 1 == std::size(kSqlOps))
 
 }  // namespace
 
-Metrics::Metrics()
-    : errors_("pushworker_sql_errors_total", "Failed MySQL statements by operation",
+Metrics::Metrics(metrics::Registry& registry)
+    : errors_(registry, "pushworker_sql_errors_total", "Failed MySQL statements by operation",
               {metrics::FixedLabel("operation", kSqlOps)}),
-      lastCall_("last MySQL call failed") {}
+      lastCall_(registry, "last MySQL call failed") {}
 
 void Metrics::SqlCall(SqlOp op, bool ok) const {
   lastCall_.Report(ok);
   if (!ok) errors_.Add({static_cast<size_t>(op)});
-}
-
-const Metrics& StoreMetrics() {
-  static const Metrics m;
-  return m;
 }
 
 }  // namespace models

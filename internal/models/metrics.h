@@ -1,6 +1,6 @@
 // The store's metrics: failed statements by operation, and the outcome of the last MySQL call,
-// which readiness looks at. One process-wide object (StoreMetrics); its members may be called
-// from any thread, and do nothing for the exposition until the metrics start.
+// which readiness looks at. One object per worker, made on the worker's registry; its members may
+// be called from any thread, and do nothing for the exposition until the metrics start.
 #pragma once
 
 #include "lib/metrics/metrics.h"
@@ -22,18 +22,16 @@ enum class SqlOp {
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   // The outcome of one MySQL call: a failure counts as an SQL error of op; either way it is the
   // last MySQL call that readiness looks at.
   void SqlCall(SqlOp op, bool ok) const;
 
  private:
-  friend const Metrics& StoreMetrics();
-  Metrics();
-
   metrics::Counter errors_;
   metrics::Readiness lastCall_;
 };
-
-const Metrics& StoreMetrics();
 
 }  // namespace models

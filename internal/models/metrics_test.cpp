@@ -10,15 +10,16 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(StoreMetricsTest, AFailedStatementCountsAndTheLastCallDecidesReadiness) {
-  const models::Metrics& m = models::StoreMetrics();
-  ASSERT_FALSE(metrics::Start("127.0.0.1:0", {}));
-  metrics::ConsumerLoop(true);
-  ASSERT_EQ(metrics::NotReady(), "");
+  metrics::Registry registry;
+  const models::Metrics m(registry);
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {}));
+  registry.ConsumerLoop(true);
+  ASSERT_EQ(registry.NotReady(), "");
   m.SqlCall(models::SqlOp::kGetEasyUser, false);
-  EXPECT_EQ(metrics::NotReady(), "last MySQL call failed");
+  EXPECT_EQ(registry.NotReady(), "last MySQL call failed");
   m.SqlCall(models::SqlOp::kGetUserAppChannel, true);
-  EXPECT_EQ(metrics::NotReady(), "");
-  EXPECT_THAT(metrics::Scrape(),
+  EXPECT_EQ(registry.NotReady(), "");
+  EXPECT_THAT(registry.Scrape(),
               HasSubstr(R"(pushworker_sql_errors_total{operation="GetEasyUser"} 1)"));
 }
 

@@ -20,6 +20,11 @@ namespace models {
 
 namespace {
 
+// One MySQL call's outcome, where the caller counts them.
+void count(const Metrics* counts, SqlOp op, bool ok) {
+  if (counts != nullptr) counts->SqlCall(op, ok);
+}
+
 // MySQL's number for a duplicate key.
 constexpr int kDuplicateEntry = 1062;
 // Subscriptions marked by one statement; a longer list is marked in several.
@@ -72,10 +77,10 @@ auto statement(retry::Budget* budget, std::string_view what, Attempt&& attempt) 
 }
 
 Lookup lookUp(db::Database* handle, const config::getuiConf& packs, const std::string& sql,
-              GroupTable& found) {
+              GroupTable& found, const Metrics* counts) {
   auto rows = handle ? handle->Query(sql) : record::Result<db::Rows>(NotConnected());
   if (!rows.ok()) {
-    StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, false);
+    count(counts, SqlOp::kGetUserAppChannel, false);
     return {rows.error(), true};
   }
   record::Error failed;
@@ -96,7 +101,7 @@ Lookup lookUp(db::Database* handle, const config::getuiConf& packs, const std::s
   // A read that broke off part-way would otherwise drop the remaining users unseen.
   if (!failed) failed = rows->Err();
   rows->Close();
-  StoreMetrics().SqlCall(SqlOp::kGetUserAppChannel, !failed);
+  count(counts, SqlOp::kGetUserAppChannel, !failed);
   return {failed, false};
 }
 
@@ -104,7 +109,7 @@ Lookup lookUp(db::Database* handle, const config::getuiConf& packs, const std::s
 
 record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
                                 std::span<const int64_t> ids, GroupTable& groups,
-                                retry::Budget* budget) {
+                                retry::Budget* budget, const Metrics* counts) {
   const std::string list = idList(ids);
   const std::string sql = record::Sprintf(
       "SELECT c.`user_id`, c.`app_id`, c.`channel_id`, m.`is_velpush` FROM `club_user` as c "
@@ -114,7 +119,7 @@ record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& p
   GroupTable found;
   const Lookup got = statement(budget, "GetUserAppChannel", [&] {
     found.clear();
-    return lookUp(handle, packs, sql, found);
+    return lookUp(handle, packs, sql, found, counts);
   });
   if (got.err) {
     if (got.atQuery) {
@@ -132,7 +137,8 @@ record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& p
 }
 
 std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
-                                                        retry::Budget* budget) {
+                                                          retry::Budget* budget,
+                                                          const Metrics* counts) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl` FROM `club_user` WHERE `user_id` = ? ";
   std::string name;
@@ -141,7 +147,7 @@ std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, 
   record::Error err = statement(budget, "GetEasyUser", [&] {
     record::Error e =
         handle ? handle->QueryRow(kSql, {userID}).Scan(name, sex, avatar) : NotConnected();
-    StoreMetrics().SqlCall(SqlOp::kGetEasyUser, !e || db::IsNoRows(e));
+    count(counts, SqlOp::kGetEasyUser, !e || db::IsNoRows(e));
     return e;
   });
   if (err) {
@@ -151,7 +157,8 @@ std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, 
   return {name, avatar, sex};
 }
 
-record::Error Users::GetUser(db::Database* handle, uint32_t userID, retry::Budget* budget) {
+record::Error Users::GetUser(db::Database* handle, uint32_t userID, retry::Budget* budget,
+                             const Metrics* counts) {
   static constexpr std::string_view kSql =
       "SELECT `user_name`,`sex`,`avatarurl`, `user_id`, `hdavatarurl` FROM `club_user` WHERE "
       "`user_id` = ?";
@@ -159,7 +166,7 @@ record::Error Users::GetUser(db::Database* handle, uint32_t userID, retry::Budge
     record::Error e = handle ? handle->QueryRow(kSql, {userID})
                                    .Scan(Username, Sex, Avatarurl, Userid, Hdavatarurl)
                              : NotConnected();
-    StoreMetrics().SqlCall(SqlOp::kGetUser, !e || db::IsNoRows(e));
+    count(counts, SqlOp::kGetUser, !e || db::IsNoRows(e));
     return e;
   });
   if (!err || db::IsNoRows(err)) return {};
@@ -175,7 +182,8 @@ record::Error CheckIdCount(size_t n) {
 
 record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
                                                              std::span<const int64_t> userIDs,
-                                                             retry::Budget* budget) {
+                                                             retry::Budget* budget,
+                                                             const Metrics* counts) {
   std::vector<SubscriptionLog> out;
   // In statements of kIdsPerStatement ids, as the user lookup: one statement of every id of a
   // large request would outgrow the server's packet limit.
@@ -190,7 +198,7 @@ record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handl
     record::Error err = statement(budget, "GetSubscription", [&] {
       rows.clear();
       record::Error e = handle ? handle->Query2(sql, &rows) : NotConnected();
-      StoreMetrics().SqlCall(SqlOp::kGetSubscription, !e);
+      count(counts, SqlOp::kGetSubscription, !e);
       return e;
     });
     if (err) {
@@ -205,7 +213,7 @@ record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handl
 }
 
 bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed,
-                                retry::Budget* budget) {
+                                retry::Budget* budget, const Metrics* counts) {
   bool ok = true;
   for (size_t start = 0; start < relayed.size(); start += kMarkedPerStatement) {
     std::span<const SubscriptionLog> part =
@@ -234,7 +242,7 @@ bool UpdateSubscriptionSendType(db::Database* handle, std::span<const Subscripti
     // lost connection whose statement the server had already run.
     auto res = statement(budget, "UpdateSubscriptionSendType", [&] {
       auto r = handle ? handle->Exec(sql, args) : record::Result<db::ExecResult>(NotConnected());
-      StoreMetrics().SqlCall(SqlOp::kUpdateSubscriptionSendType, r.ok());
+      count(counts, SqlOp::kUpdateSubscriptionSendType, r.ok());
       return r;
     });
     if (!res.ok()) {
@@ -246,7 +254,7 @@ bool UpdateSubscriptionSendType(db::Database* handle, std::span<const Subscripti
   return ok;
 }
 
-record::Error Users::CreateUsers(db::Database* handle) {
+record::Error Users::CreateUsers(db::Database* handle, const Metrics* counts) {
   static constexpr std::string_view kUserSql =
       "INSERT INTO club_user (user_id,user_name,sex,hdavatarurl,avatarurl,app_id,channel_id)\n\t "
       "VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE user_name = ?,sex = ?,hdavatarurl = "
@@ -256,33 +264,33 @@ record::Error Users::CreateUsers(db::Database* handle) {
       "is_velpush = ?";
   if (!handle) {
     logs::Errorf("CreateUsers: %s err: %v", kUserSql, NotConnected());
-    StoreMetrics().SqlCall(SqlOp::kCreateUsers, false);
+    count(counts, SqlOp::kCreateUsers, false);
     return NotConnected();
   }
   auto res =
       handle->Exec(kUserSql, {Userid, Username, Sex, Hdavatarurl, Avatarurl, AppID, ChannelID,
                               Username, Sex, Hdavatarurl, Avatarurl, AppID, ChannelID});
-  StoreMetrics().SqlCall(SqlOp::kCreateUsers, res.ok());
+  count(counts, SqlOp::kCreateUsers, res.ok());
   if (!res.ok()) {
     logs::Errorf("CreateUsers: %s err: %v", kUserSql, res.error());
     return res.error();
   }
   if (IsVelpush > 0) {
     auto flag = handle->Exec(kVelpushSql, {Userid, IsVelpush, IsVelpush});
-    StoreMetrics().SqlCall(SqlOp::kCreateVelpush, flag.ok());
+    count(counts, SqlOp::kCreateVelpush, flag.ok());
     if (!flag.ok()) logs::Errorf("CreateVelpush: %s err: %v", kVelpushSql, flag.error());
   }
   return {};
 }
 
-int64_t Users::UpdatUser(db::Database* handle) {
+int64_t Users::UpdatUser(db::Database* handle, const Metrics* counts) {
   static constexpr std::string_view kSql =
       "UPDATE `club_user` SET `user_name` = ?, `sex` =?, `avatarurl` =?, `hdavatarurl` =?, "
       "app_id=?, channel_id=? WHERE `user_id` = ?";
   auto n = handle ? handle->Update(
                         kSql, {Username, Sex, Avatarurl, Hdavatarurl, AppID, ChannelID, Userid})
                   : db::CountAndError{-1, NotConnected()};
-  StoreMetrics().SqlCall(SqlOp::kUpdatUser, n.ok());
+  count(counts, SqlOp::kUpdatUser, n.ok());
   if (!n.ok()) {
     logs::Errorf("UpdatUser sql: %s err:%v", kSql, n.Err);
     return 0;
@@ -290,14 +298,14 @@ int64_t Users::UpdatUser(db::Database* handle) {
   return n.Count;
 }
 
-record::Error SubscriptionLog::InsertData(db::Database* handle) {
+record::Error SubscriptionLog::InsertData(db::Database* handle, const Metrics* counts) {
   static constexpr std::string_view kSql =
       "insert into wechat_subscription_log(user_id,app_id,channel_id,template_id,tag,open_id) "
       "values(?,?,?,?,?,?)";
   auto id = handle ? handle->Insert(kSql, {UserID, AppID, ChannelID, TemplateID, Tag, OpenID})
                    : db::CountAndError{-1, NotConnected()};
   const bool ok = id.ok() || id.Err.code() == kDuplicateEntry;
-  StoreMetrics().SqlCall(SqlOp::kInsertData, ok);
+  count(counts, SqlOp::kInsertData, ok);
   if (ok) return {};
   logs::Errorf("querySQL:%s %#v err:%v", kSql, *this, id.Err);
   return id.Err;

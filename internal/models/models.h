@@ -20,6 +20,8 @@
 
 #include "config/getui_conf.h"
 
+#include "internal/models/metrics.h"
+
 namespace db {
 class Database;
 }  // namespace db
@@ -60,12 +62,13 @@ struct Users {
   // Reads the user's name, sex, avatars and id. No row is no error and leaves the record as
   // it was; a column that cannot be read stops the reading there (earlier fields keep
   // their new values), is logged and returned.
-  record::Error GetUser(db::Database* handle, uint32_t userID, retry::Budget* budget = nullptr);
+  record::Error GetUser(db::Database* handle, uint32_t userID, retry::Budget* budget = nullptr,
+                        const Metrics* counts = nullptr);
   // Inserts the user, or updates the row with the same user id; then, when IsVelpush > 0,
   // writes the VelPush flag (a failure of that second write is logged, not returned).
-  record::Error CreateUsers(db::Database* handle);
+  record::Error CreateUsers(db::Database* handle, const Metrics* counts = nullptr);
   // Updates the user's row: the number of rows affected, 0 on error.
-  int64_t UpdatUser(db::Database* handle);
+  int64_t UpdatUser(db::Database* handle, const Metrics* counts = nullptr);
 };
 
 // One WeChat subscription of a user; its JSON form is part of the relay record.
@@ -90,7 +93,7 @@ struct SubscriptionLog {
   };
 
   // Inserts the record as pending. A duplicate of an existing record counts as success.
-  record::Error InsertData(db::Database* handle);
+  record::Error InsertData(db::Database* handle, const Metrics* counts = nullptr);
 };
 
 // Pack key ("1001-3", or "0-0") -> user ids in decimal.
@@ -102,12 +105,13 @@ using GroupTable = std::map<std::string, std::vector<std::string>>;
 // pushes were not made; rows read before one stay added.
 record::Error GetUserAppChannel(db::Database* handle, const config::getuiConf& packs,
                                 std::span<const int64_t> ids, GroupTable& groups,
-                                retry::Budget* budget = nullptr);
+                                retry::Budget* budget = nullptr, const Metrics* counts = nullptr);
 
 // The user's name, avatar address and sex; empty texts and 0 when there is no such user or
 // the read fails (logged).
 std::tuple<std::string, std::string, int64_t> GetEasyUser(db::Database* handle, int64_t userID,
-                                                        retry::Budget* budget = nullptr);
+                                                          retry::Budget* budget = nullptr,
+                                                          const Metrics* counts = nullptr);
 
 // The most user ids one request may name; a request with more is refused whole, before any
 // lookup, push or relay.
@@ -123,13 +127,14 @@ inline constexpr size_t kIdsPerStatement = 180;
 // with a bounded excerpt of the statement and its ids) the error.
 record::Result<std::vector<SubscriptionLog>> GetSubscription(db::Database* handle,
                                                              std::span<const int64_t> userIDs,
-                                                             retry::Budget* budget = nullptr);
+                                                             retry::Budget* budget = nullptr,
+                                                             const Metrics* counts = nullptr);
 
 // Marks these subscriptions as relayed: the rows that match one of them on every column and
 // are still pending; a NULL column matches 0 or the empty text, which is how it was read. A
 // subscription that arrived after they were read stays pending. True on success (also when
 // there is nothing to mark); false on failure (logged).
 bool UpdateSubscriptionSendType(db::Database* handle, std::span<const SubscriptionLog> relayed,
-                                retry::Budget* budget = nullptr);
+                                retry::Budget* budget = nullptr, const Metrics* counts = nullptr);
 
 }  // namespace models

@@ -33,7 +33,7 @@ namespace detail {
 enum class Kind { kCounter, kGauge, kHistogram, kReported, kAge };
 
 // A family's series as Start made them: the prometheus object of every combination of label
-// values, in row-major order of the positions. Never freed.
+// values, in row-major order of the positions. Freed with the family.
 struct Table {
   std::vector<size_t> sizes;  // values per label
   std::vector<void*> series;
@@ -42,8 +42,8 @@ struct Table {
   size_t keys = 0;
 };
 
-// One declared family. Made once and never freed: handles and the listener's threads use it
-// until the process ends.
+// One declared family. Made once and freed with its registry, after the listener stopped:
+// handles and the listener's threads use it while the registry lives.
 struct Family {
   Kind kind;
   std::string name;
@@ -55,6 +55,7 @@ struct Family {
   std::vector<size_t> shownOrder;
   size_t maxSeries = 0;
   std::atomic<const Table*> table{nullptr};
+  std::unique_ptr<const Table> ownedTable;  // what table points to, once published
 
   mutable locks::Mutex mu;
   std::vector<ReportedGauge::Sample> samples PW_GUARDED_BY(mu);
@@ -85,36 +86,7 @@ using detail::Table;
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-// Health, kept apart from the series so it can be set before Start as well.
 enum LoopState : int { kStarting, kRunning, kEnded };
-std::atomic<int> loopState{kStarting};
-std::atomic<bool> shuttingDown{false};
-
-}  // namespace
-
-namespace detail {
-
-// One readiness input. Made once and never freed.
-struct Input {
-  std::string failing;
-  std::atomic<bool> ok{true};
-};
-
-}  // namespace detail
-
-namespace {
-
-// What the packages declared, in the order they did. Never freed.
-struct Declared {
-  locks::Mutex mu;
-  std::vector<Family*> families PW_GUARDED_BY(mu);
-  std::vector<detail::Input*> inputs PW_GUARDED_BY(mu);  // ordered by text
-};
-
-Declared& declared() {
-  static Declared* d = new Declared();
-  return *d;
-}
 
 // Everything Start made; read-only afterwards except for the values themselves.
 struct State {
@@ -126,15 +98,46 @@ struct State {
   std::shared_ptr<prometheus::Collectable> computed;
 
   std::string address;
+  int port = 0;
   CivetCallbacks callbacks;
   std::unique_ptr<prometheus::Exposer> exposer;  // last: stops serving before the rest goes
 };
 
-// Published once by Start and never freed: the listener's threads use it until the process
-// ends.
-std::atomic<State*> current{nullptr};
+}  // namespace
 
-State* get() { return current.load(std::memory_order_acquire); }
+namespace detail {
+
+// One readiness input, freed with its registry.
+struct Input {
+  std::string failing;
+  std::atomic<bool> ok{true};
+};
+
+struct Registry {
+  // What the parts declared, in the order they did.
+  mutable locks::Mutex mu;
+  std::vector<std::unique_ptr<Family>> families PW_GUARDED_BY(mu);
+  std::vector<std::unique_ptr<Input>> inputs PW_GUARDED_BY(mu);  // ordered by text
+
+  // Health, kept apart from the series so it can be set before Start as well.
+  std::atomic<int> loopState{kStarting};
+  std::atomic<bool> shuttingDown{false};
+
+  // One start at a time. Never held by the listener's threads, unlike the declarations' lock,
+  // which a scrape takes while the exposer holds its own.
+  std::mutex startMu;
+  // Published once by Start; the listener's threads use it until the registry stops them.
+  std::atomic<State*> current{nullptr};
+  std::unique_ptr<State> owned;
+
+  State* get() const { return current.load(std::memory_order_acquire); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Impl = detail::Registry;
 
 // The values of a label once the start-up keys are known.
 std::vector<std::string> valuesOf(const Label& label, const State& s) {
@@ -202,21 +205,23 @@ std::unique_ptr<Table> makeTable(const Family& f, const State& s) {
 }
 
 void publish(Family& f, std::unique_ptr<Table> t) {
-  f.table.store(t.release(), std::memory_order_release);
+  f.ownedTable = std::move(t);
+  f.table.store(f.ownedTable.get(), std::memory_order_release);
 }
+
+std::string notReady(const Impl& r);
 
 // The families computed when scraped: reported gauges, key ages and readiness.
 class Computed final : public prometheus::Collectable {
  public:
-  explicit Computed(const State& s) : state_(s) {}
+  Computed(Impl& registry, const State& s) : registry_(registry), state_(s) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     std::vector<Family*> families;
     {
-      Declared& d = declared();
-      locks::MutexLock lock(d.mu);
-      for (Family* f : d.families) {
-        if (f->kind == Kind::kReported || f->kind == Kind::kAge) families.push_back(f);
+      locks::MutexLock lock(registry_.mu);
+      for (const auto& f : registry_.families) {
+        if (f->kind == Kind::kReported || f->kind == Kind::kAge) families.push_back(f.get());
       }
     }
     std::vector<prometheus::MetricFamily> out;
@@ -248,16 +253,37 @@ class Computed final : public prometheus::Collectable {
     ready.name = "pushworker_ready";
     ready.help = "1 while /readyz answers ready, else 0";
     ready.type = prometheus::MetricType::Gauge;
-    ready.metric.emplace_back().gauge.value = NotReady().empty() ? 1 : 0;
+    ready.metric.emplace_back().gauge.value = notReady(registry_).empty() ? 1 : 0;
     return out;
   }
 
  private:
+  Impl& registry_;
   const State& state_;
 };
 
-std::string healthText(int& status) {
-  switch (loopState.load()) {
+// The registries listening, by their port: the listener's callback has no pointer of its own,
+// so it finds its registry through the port the request came in on. A registry is listed from
+// its start until its listener stops.
+struct Listening {
+  locks::Mutex mu;
+  std::map<int, Impl*> byPort PW_GUARDED_BY(mu);
+};
+
+Listening& listening() {
+  static Listening* l = new Listening();
+  return *l;
+}
+
+Impl* listenerAt(int port) {
+  Listening& l = listening();
+  locks::MutexLock lock(l.mu);
+  auto it = l.byPort.find(port);
+  return it == l.byPort.end() ? nullptr : it->second;
+}
+
+std::string healthText(const Impl* r, int& status) {
+  switch (r == nullptr ? kStarting : r->loopState.load()) {
     case kRunning:
       status = 200;
       return "ok\n";
@@ -279,14 +305,16 @@ int beginRequest(mg_connection* conn) {
     const std::string_view uri = info->local_uri;
     if (uri != "/healthz" && uri != "/readyz") return 0;
     const std::string_view method = info->request_method ? info->request_method : "";
+    // Null for the moment between binding the port and listing it: still starting.
+    const Impl* registry = listenerAt(info->server_port);
     int status = 200;
     std::string body;
     if (method != "GET" && method != "HEAD") {
       status = 405;
       body = "only GET and HEAD\n";
     } else if (uri == "/healthz") {
-      body = healthText(status);
-    } else if (std::string missing = NotReady(); missing.empty()) {
+      body = healthText(registry, status);
+    } else if (std::string missing = registry ? notReady(*registry) : "starting"; missing.empty()) {
       body = "ready\n";
     } else {
       status = 503;
@@ -345,9 +373,9 @@ record::Result<Address> parseAddress(std::string_view text) {
   return Address{host, number};
 }
 
-Family* declare(Kind kind, std::string_view name, std::string_view help,
-                std::vector<Label> labels) {
-  auto* f = new Family();
+std::unique_ptr<Family> declare(Kind kind, std::string_view name, std::string_view help,
+                                std::vector<Label> labels) {
+  auto f = std::make_unique<Family>();
   f->kind = kind;
   f->name = std::string(name);
   f->help = std::string(help);
@@ -357,11 +385,11 @@ Family* declare(Kind kind, std::string_view name, std::string_view help,
 
 // Adds f to the declared families; after Start its series are made at once. A family that
 // cannot be made (a bad name) stays without series, so its calls do nothing.
-Family* enlist(Family* f) {
-  Declared& d = declared();
-  locks::MutexLock lock(d.mu);
-  d.families.push_back(f);
-  if (const State* s = get()) {
+Family* enlist(Impl& r, std::unique_ptr<Family> owned) {
+  Family* f = owned.get();
+  locks::MutexLock lock(r.mu);
+  r.families.push_back(std::move(owned));
+  if (const State* s = r.get()) {
     try {
       publish(*f, makeTable(*f, *s));
     } catch (const std::exception&) {
@@ -370,14 +398,42 @@ Family* enlist(Family* f) {
   return f;
 }
 
+std::string notReady(const Impl& r) {
+  if (r.shuttingDown) return "shutting down";
+  std::string out;
+  auto add = [&out](std::string_view what) {
+    if (!out.empty()) out += "; ";
+    out += what;
+  };
+  if (r.loopState != kRunning) add("consumer loop not running");
+  locks::MutexLock lock(r.mu);
+  for (const auto& input : r.inputs) {
+    if (!input->ok) add(input->failing);
+  }
+  return out;
+}
+
 }  // namespace
 
-record::Error Start(std::string_view addr, const std::vector<std::string>& keys) {
-  // One start at a time. Never held by the listener's threads, unlike the declarations' lock,
-  // which a scrape takes while the exposer holds its own.
-  static std::mutex startMu;
-  std::lock_guard startLock(startMu);
-  if (get() != nullptr) return record::Error("metrics: already started");
+Registry::Registry() : impl_(std::make_unique<Impl>()) {}
+
+Registry::~Registry() {
+  std::lock_guard startLock(impl_->startMu);
+  State* s = impl_->get();
+  if (s == nullptr) return;
+  {
+    Listening& l = listening();
+    locks::MutexLock lock(l.mu);
+    l.byPort.erase(s->port);
+  }
+  // Joins the listener's threads: from here on nothing reads the families or the state.
+  s->exposer.reset();
+}
+
+record::Error Registry::Start(std::string_view addr, const std::vector<std::string>& keys) {
+  Impl& r = *impl_;
+  std::lock_guard startLock(r.startMu);
+  if (r.get() != nullptr) return record::Error("metrics: already started");
   auto address = parseAddress(addr);
   if (!address.ok()) return address.error();
 
@@ -387,12 +443,11 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     state->keyIndex.emplace(key, state->keys.size());
     state->keys.push_back(key);
   }
-  Declared& d = declared();
-  // tables[i] belongs to d.families[i]. Makes the ones still missing.
+  // tables[i] belongs to r.families[i]. Makes the ones still missing.
   std::vector<std::pair<Family*, std::unique_ptr<Table>>> tables;
-  auto makeMissing = [&]() PW_REQUIRES(d.mu) -> record::Error {
-    for (size_t i = tables.size(); i < d.families.size(); ++i) {
-      Family* f = d.families[i];
+  auto makeMissing = [&]() PW_REQUIRES(r.mu) -> record::Error {
+    for (size_t i = tables.size(); i < r.families.size(); ++i) {
+      Family* f = r.families[i].get();
       try {
         tables.emplace_back(f, makeTable(*f, *state));
       } catch (const std::exception& e) {
@@ -402,10 +457,10 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     return {};
   };
   {
-    locks::MutexLock lock(d.mu);
+    locks::MutexLock lock(r.mu);
     if (auto err = makeMissing()) return err;
   }
-  state->computed = std::make_shared<Computed>(*state);
+  state->computed = std::make_shared<Computed>(r, *state);
   try {
     state->callbacks.begin_request = beginRequest;
     // Civetweb would log to standard error; a failure to bind comes back as the exception.
@@ -437,43 +492,53 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
     state->exposer->RegisterCollectable(state->registry);
     state->exposer->RegisterCollectable(state->computed);
     const std::vector<int> ports = state->exposer->GetListeningPorts();
-    state->address =
-        address->host + ":" + std::to_string(ports.empty() ? address->port : ports.front());
+    state->port = ports.empty() ? address->port : ports.front();
+    state->address = address->host + ":" + std::to_string(state->port);
   } catch (const std::exception& e) {
     return record::Error(std::string("metrics: cannot listen on ") + std::string(addr) + ": " +
                          e.what());
   }
-  locks::MutexLock lock(d.mu);
-  // And the families declared while the listener started.
-  if (auto err = makeMissing()) return err;
-  for (auto& [f, t] : tables) publish(*f, std::move(t));
-  current.store(state.release(), std::memory_order_release);
+  {
+    locks::MutexLock lock(r.mu);
+    // And the families declared while the listener started.
+    if (auto err = makeMissing()) return err;
+    for (auto& [f, t] : tables) publish(*f, std::move(t));
+  }
+  {
+    Listening& l = listening();
+    locks::MutexLock lock(l.mu);
+    l.byPort[state->port] = &r;
+  }
+  r.current.store(state.get(), std::memory_order_release);
+  r.owned = std::move(state);
   return {};
 }
 
-std::string ListenAddress() {
-  State* s = get();
+std::string Registry::ListenAddress() const {
+  State* s = impl_->get();
   return s ? s->address : std::string();
 }
 
-bool Enabled() { return get() != nullptr; }
+bool Registry::Enabled() const { return impl_->get() != nullptr; }
 
-size_t Key(std::string_view key) {
-  const State* s = get();
+size_t Registry::Key(std::string_view key) const {
+  const State* s = impl_->get();
   if (s == nullptr) return static_cast<size_t>(-1);
   auto it = s->keyIndex.find(key);
   return it == s->keyIndex.end() ? s->keys.size() : it->second;
 }
 
-Counter::Counter(std::string_view name, std::string_view help, std::vector<Label> labels)
-    : family_(enlist(declare(Kind::kCounter, name, help, std::move(labels)))) {}
+Counter::Counter(Registry& registry, std::string_view name, std::string_view help,
+                 std::vector<Label> labels)
+    : family_(enlist(*registry.impl_, declare(Kind::kCounter, name, help, std::move(labels)))) {}
 
 void Counter::Add(Position at, double v) const {
   if (void* c = family_->at(at)) static_cast<prometheus::Counter*>(c)->Increment(v);
 }
 
-Gauge::Gauge(std::string_view name, std::string_view help, std::vector<Label> labels)
-    : family_(enlist(declare(Kind::kGauge, name, help, std::move(labels)))) {}
+Gauge::Gauge(Registry& registry, std::string_view name, std::string_view help,
+             std::vector<Label> labels)
+    : family_(enlist(*registry.impl_, declare(Kind::kGauge, name, help, std::move(labels)))) {}
 
 void Gauge::Add(Position at, double v) const {
   if (void* g = family_->at(at)) static_cast<prometheus::Gauge*>(g)->Increment(v);
@@ -483,29 +548,29 @@ void Gauge::Set(Position at, double v) const {
   if (void* g = family_->at(at)) static_cast<prometheus::Gauge*>(g)->Set(v);
 }
 
-Histogram::Histogram(std::string_view name, std::string_view help, std::vector<double> buckets,
-                     std::vector<Label> labels)
+Histogram::Histogram(Registry& registry, std::string_view name, std::string_view help,
+                     std::vector<double> buckets, std::vector<Label> labels)
     : family_([&] {
-        Family* f = declare(Kind::kHistogram, name, help, std::move(labels));
+        auto f = declare(Kind::kHistogram, name, help, std::move(labels));
         f->buckets = std::move(buckets);
-        return enlist(f);
+        return enlist(*registry.impl_, std::move(f));
       }()) {}
 
 void Histogram::Observe(Position at, double v) const {
   if (void* h = family_->at(at)) static_cast<prometheus::Histogram*>(h)->Observe(v);
 }
 
-ReportedGauge::ReportedGauge(std::string_view name, std::string_view help,
+ReportedGauge::ReportedGauge(Registry& registry, std::string_view name, std::string_view help,
                              std::vector<std::string> labels, size_t maxSeries)
     : family_([&] {
-        Family* f = declare(Kind::kReported, name, help, {});
+        auto f = declare(Kind::kReported, name, help, {});
         f->shownOrder.resize(labels.size());
         std::iota(f->shownOrder.begin(), f->shownOrder.end(), size_t{0});
         std::sort(f->shownOrder.begin(), f->shownOrder.end(),
                   [&](size_t a, size_t b) { return labels[a] < labels[b]; });
         f->reportedLabels = std::move(labels);
         f->maxSeries = maxSeries;
-        return enlist(f);
+        return enlist(*registry.impl_, std::move(f));
       }()) {}
 
 void ReportedGauge::Report(std::vector<Sample> samples) const {
@@ -517,8 +582,10 @@ void ReportedGauge::Report(std::vector<Sample> samples) const {
   family_->samples.swap(samples);
 }
 
-KeyAge::KeyAge(std::string_view name, std::string_view help, std::string_view label)
-    : family_(enlist(declare(Kind::kAge, name, help, {Label{std::string(label), {}, true}}))) {}
+KeyAge::KeyAge(Registry& registry, std::string_view name, std::string_view help,
+               std::string_view label)
+    : family_(enlist(*registry.impl_,
+                     declare(Kind::kAge, name, help, {Label{std::string(label), {}, true}}))) {}
 
 void KeyAge::Touch(size_t key) const {
   const Table* t = family_->table.load(std::memory_order_acquire);
@@ -541,40 +608,30 @@ InHand::~InHand() {
   }
 }
 
-Readiness::Readiness(std::string_view failing) : input_(new detail::Input()) {
-  input_->failing = std::string(failing);
-  Declared& d = declared();
-  locks::MutexLock lock(d.mu);
+Readiness::Readiness(Registry& registry, std::string_view failing) {
+  auto input = std::make_unique<detail::Input>();
+  input->failing = std::string(failing);
+  input_ = input.get();
+  Impl& r = *registry.impl_;
+  locks::MutexLock lock(r.mu);
   auto at = std::upper_bound(
-      d.inputs.begin(), d.inputs.end(), input_,
-      [](const detail::Input* a, const detail::Input* b) { return a->failing < b->failing; });
-  d.inputs.insert(at, input_);
+      r.inputs.begin(), r.inputs.end(), input,
+      [](const std::unique_ptr<detail::Input>& a, const std::unique_ptr<detail::Input>& b) {
+        return a->failing < b->failing;
+      });
+  r.inputs.insert(at, std::move(input));
 }
 
 void Readiness::Report(bool ok) const { input_->ok = ok; }
 
-void ConsumerLoop(bool running) { loopState = running ? kRunning : kEnded; }
+void Registry::ConsumerLoop(bool running) { impl_->loopState = running ? kRunning : kEnded; }
 
-void ShuttingDown() { shuttingDown = true; }
+void Registry::ShuttingDown() { impl_->shuttingDown = true; }
 
-std::string NotReady() {
-  if (shuttingDown) return "shutting down";
-  std::string out;
-  auto add = [&out](std::string_view what) {
-    if (!out.empty()) out += "; ";
-    out += what;
-  };
-  if (loopState != kRunning) add("consumer loop not running");
-  Declared& d = declared();
-  locks::MutexLock lock(d.mu);
-  for (const detail::Input* input : d.inputs) {
-    if (!input->ok) add(input->failing);
-  }
-  return out;
-}
+std::string Registry::NotReady() const { return notReady(*impl_); }
 
-std::string Scrape() {
-  State* s = get();
+std::string Registry::Scrape() const {
+  State* s = impl_->get();
   if (s == nullptr) return {};
   std::vector<prometheus::MetricFamily> families = s->registry->Collect();
   for (auto& f : s->computed->Collect()) families.push_back(std::move(f));

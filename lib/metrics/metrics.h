@@ -1,16 +1,20 @@
 // Metrics and health, served over HTTP when the operator asks for them.
 //
-// The packages declare their own families here (counters, gauges and histograms with fixed
-// label sets, and two kinds computed when scraped); Start makes every series of the families
-// declared so far, and those declared later get theirs at once. A label takes fixed values or
-// the keys given to Start followed by kOtherKey, so no message can add a series. Start listens
-// on one address: "/metrics" (Prometheus text exposition), "/healthz" and "/readyz". Without
-// Start nothing listens and every family call does nothing. After Start the calls are cheap
-// enough for the per-message path: a look-up in a table fixed at start-up and an atomic add.
+// A Registry holds what the parts count: the families they declare on it (counters, gauges
+// and histograms with fixed label sets, and two kinds computed when scraped), the readiness
+// inputs and the consumer loop's health. Whoever owns the parts (the worker, or a test) makes
+// one registry and hands it to each part's metrics; nothing here is process-wide, so two
+// registries in one process count apart. Start makes every series of the families declared so
+// far, and those declared later get theirs at once. A label takes fixed values or the keys
+// given to Start followed by kOtherKey, so no message can add a series. Start listens on one
+// address: "/metrics" (Prometheus text exposition), "/healthz" and "/readyz". Without Start
+// nothing listens and every family call does nothing. After Start the calls are cheap enough
+// for the per-message path: a look-up in a table fixed at start-up and an atomic add.
 //
 // Every function and member may be called from any thread, also before Start and concurrently
-// with it (those calls are lost). Start itself is for the main thread, once. Families and
-// readiness inputs live until the process ends; their handles may be copied freely.
+// with it (those calls are lost). Start itself is for one thread, once per registry. A registry
+// outlives the families and readiness inputs declared on it; their handles may be copied
+// freely while it lives.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,21 +37,11 @@ inline constexpr std::string_view kAddrEnv = "PUSHWORKER_METRICS_ADDR";
 // The value of a key label for every key not given to Start.
 inline constexpr std::string_view kOtherKey = "other";
 
-// Validates addr ("IPv4:port"; "[IPv6]:port" where the HTTP server beneath was built with IPv6,
-// which Debian's is not; port 0 picks a free one), makes the series of every family declared
-// so far, with these keys for their key labels, and listens on exactly that address. An error
-// names the address and what is wrong with it, or why it could not be bound, or the family
-// that could not be made; nothing is started then.
-record::Error Start(std::string_view addr, const std::vector<std::string>& keys);
-
 // The listener's bounds: its threads, the time limit on one exchange (reading the request's
 // head included), and the accepted connections that may wait for a thread.
 inline constexpr int kServerThreads = 16;
 inline constexpr std::chrono::milliseconds kRequestLimit{2000};
 inline constexpr int kWaitingConnections = 32;
-// The bound address with its actual port, "127.0.0.1:9108"; empty before Start.
-std::string ListenAddress();
-bool Enabled();
 
 // One label of a family: its name and every value it takes.
 struct Label {
@@ -65,25 +60,66 @@ Label FixedLabel(std::string name, const char* const (&values)[N]) {
 // A label taking the keys given to Start, then kOtherKey.
 inline Label KeyLabel(std::string name) { return {std::move(name), {}, true}; }
 
-// The position of key in every key label: kOtherKey's for a key not given to Start. Before
-// Start, a position that counts nowhere.
-size_t Key(std::string_view key);
-
 namespace detail {
 struct Family;
 struct Input;
+struct Registry;
 }  // namespace detail
 
+// The families, readiness inputs and health of one worker, and its listener once started.
+class Registry {
+ public:
+  Registry();
+  // Stops the listener first, so no scrape reads what goes after it.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Validates addr ("IPv4:port"; "[IPv6]:port" where the HTTP server beneath was built with
+  // IPv6, which Debian's is not; port 0 picks a free one), makes the series of every family
+  // declared so far, with these keys for their key labels, and listens on exactly that
+  // address. An error names the address and what is wrong with it, or why it could not be
+  // bound, or the family that could not be made; nothing is started then.
+  record::Error Start(std::string_view addr, const std::vector<std::string>& keys);
+  // The bound address with its actual port, "127.0.0.1:9108"; empty before Start.
+  std::string ListenAddress() const;
+  bool Enabled() const;
+
+  // The position of key in every key label: kOtherKey's for a key not given to Start. Before
+  // Start, a position that counts nowhere.
+  size_t Key(std::string_view key) const;
+
+  // Health. The consumer loop runs (for "/healthz"); the process is shutting down (from then
+  // on "/readyz" answers 503).
+  void ConsumerLoop(bool running);
+  void ShuttingDown();
+
+  // What "/readyz" would answer: empty when ready, else what is missing ("; " between items;
+  // the readiness inputs in the order of their texts).
+  std::string NotReady() const;
+  // What "/metrics" would answer.
+  std::string Scrape() const;
+
+ private:
+  friend class Counter;
+  friend class Gauge;
+  friend class Histogram;
+  friend class ReportedGauge;
+  friend class KeyAge;
+  friend class Readiness;
+  std::unique_ptr<detail::Registry> impl_;
+};
+
 // A family's series are addressed by positions, one per label in the declared order: the
-// index of the value in Label::Values, or Key() for a key label. A call with a position out of
-// range does nothing.
+// index of the value in Label::Values, or Registry::Key() for a key label. A call with a
+// position out of range does nothing.
 using Position = std::initializer_list<size_t>;
 
 class Counter {
  public:
-  // Declares the family. A name is declared once per process; a second declaration of it
-  // counts on the same series.
-  Counter(std::string_view name, std::string_view help, std::vector<Label> labels = {});
+  // Declares the family on registry. A name is declared once per registry.
+  Counter(Registry& registry, std::string_view name, std::string_view help,
+          std::vector<Label> labels = {});
   void Add(Position at, double v = 1) const;
 
  private:
@@ -93,7 +129,8 @@ class Counter {
 
 class Gauge {
  public:
-  Gauge(std::string_view name, std::string_view help, std::vector<Label> labels = {});
+  Gauge(Registry& registry, std::string_view name, std::string_view help,
+        std::vector<Label> labels = {});
   void Add(Position at, double v) const;
   void Set(Position at, double v) const;
 
@@ -105,8 +142,8 @@ class Gauge {
 class Histogram {
  public:
   // buckets: the upper bounds, ascending.
-  Histogram(std::string_view name, std::string_view help, std::vector<double> buckets,
-            std::vector<Label> labels = {});
+  Histogram(Registry& registry, std::string_view name, std::string_view help,
+            std::vector<double> buckets, std::vector<Label> labels = {});
   void Observe(Position at, double v) const;
 
  private:
@@ -123,8 +160,8 @@ class ReportedGauge {
     std::vector<std::string> Values;  // one per label name, in the declared order
     double Value = 0;
   };
-  ReportedGauge(std::string_view name, std::string_view help, std::vector<std::string> labels,
-                size_t maxSeries);
+  ReportedGauge(Registry& registry, std::string_view name, std::string_view help,
+                std::vector<std::string> labels, size_t maxSeries);
   void Report(std::vector<Sample> samples) const;
 
  private:
@@ -135,8 +172,8 @@ class ReportedGauge {
 // series per key, labelled `label`, and none for kOtherKey.
 class KeyAge {
  public:
-  KeyAge(std::string_view name, std::string_view help, std::string_view label);
-  // key: a position from Key().
+  KeyAge(Registry& registry, std::string_view name, std::string_view help, std::string_view label);
+  // key: a position from Registry::Key().
   void Touch(size_t key) const;
 
  private:
@@ -160,26 +197,16 @@ class InHand {
   bool counted_ = false;
 };
 
-// An input of "/readyz": while the last outcome reported is a failure, the worker is not ready
-// and "/readyz" names it with `failing`. Outcomes count before Start as well.
+// An input of "/readyz" on its registry: while the last outcome reported is a failure, the
+// worker is not ready and "/readyz" names it with `failing`. Outcomes count before Start as
+// well.
 class Readiness {
  public:
-  explicit Readiness(std::string_view failing);
+  Readiness(Registry& registry, std::string_view failing);
   void Report(bool ok) const;
 
  private:
   detail::Input* input_;
 };
-
-// Health. The consumer loop runs (for "/healthz"); the process is shutting down (from then on
-// "/readyz" answers 503).
-void ConsumerLoop(bool running);
-void ShuttingDown();
-
-// What "/readyz" would answer: empty when ready, else what is missing ("; " between items;
-// the readiness inputs in the order of their texts).
-std::string NotReady();
-// What "/metrics" would answer.
-std::string Scrape();
 
 }  // namespace metrics

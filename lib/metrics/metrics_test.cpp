@@ -1,9 +1,10 @@
 #include "lib/metrics/metrics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,31 +22,50 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Families and readiness inputs as a package declares them, before the start.
 const char* const kResults[] = {"ok", "error"};
-const metrics::Counter kCalls("test_calls_total", "Calls by key and result",
-                              {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)});
-const metrics::KeyAge kLastGood("test_last_good_seconds", "Seconds since the last good call",
-                                "pack");
-const metrics::ReportedGauge kReported("test_reported", "Reported per partition",
-                                       {"topic", "partition"}, 3);
-const metrics::Gauge kInHand("test_in_hand", "Work in hand");
-const metrics::Histogram kTook("test_took_seconds", "Time taken", {0.1, 1});
-const metrics::Readiness kWrites("last write failed");
-const metrics::Readiness kReads("last read failed");
 
-// The metrics are process-wide and start once: every test of this binary shares one start.
+// A registry with families and readiness inputs as a package declares them, before the start.
+struct Declared {
+  metrics::Registry registry;
+  const metrics::Counter calls{
+      registry,
+      "test_calls_total",
+      "Calls by key and result",
+      {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)}};
+  const metrics::KeyAge lastGood{registry, "test_last_good_seconds",
+                                 "Seconds since the last good call", "pack"};
+  const metrics::ReportedGauge reported{
+      registry, "test_reported", "Reported per partition", {"topic", "partition"}, 3};
+  const metrics::Gauge inHand{registry, "test_in_hand", "Work in hand"};
+  const metrics::Histogram took{registry, "test_took_seconds", "Time taken", {0.1, 1}};
+  const metrics::Readiness writes{registry, "last write failed"};
+  const metrics::Readiness reads{registry, "last read failed"};
+};
+
+// Every test of the suite shares one started registry, as the parts of one worker do.
 class MetricsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (metrics::Enabled()) return;
-    ASSERT_FALSE(metrics::Start("127.0.0.1:0", {"0-0", "1001-0", "1001-0", "other"}));
+    declared = new Declared();
+    ASSERT_FALSE(declared->registry.Start("127.0.0.1:0", {"0-0", "1001-0", "1001-0", "other"}));
+  }
+  static void TearDownTestSuite() {
+    delete declared;
+    declared = nullptr;
   }
 
   static std::string port() {
-    const std::string addr = metrics::ListenAddress();
+    const std::string addr = declared->registry.ListenAddress();
     return addr.substr(addr.rfind(':') + 1);
   }
+
+  static inline Declared* declared = nullptr;
+  metrics::Registry& registry = declared->registry;
+  const metrics::Counter& kCalls = declared->calls;
+  const metrics::KeyAge& kLastGood = declared->lastGood;
+  const metrics::ReportedGauge& kReported = declared->reported;
+  const metrics::Gauge& kInHand = declared->inHand;
+  const metrics::Histogram& kTook = declared->took;
 
   static httplib::Result get(const std::string& path) {
     httplib::Client client("127.0.0.1", std::stoi(port()));
@@ -74,28 +94,30 @@ TEST(MetricsAddressTest, BadAddressesStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    if (metrics::Enabled()) GTEST_SKIP() << "started by an earlier test of this process";
-    record::Error err = metrics::Start(c.addr, {});
+    metrics::Registry registry;
+    record::Error err = registry.Start(c.addr, {});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.text(), HasSubstr(c.says));
     EXPECT_THAT(err.text(), HasSubstr("PUSHWORKER_METRICS_ADDR"));
-    EXPECT_FALSE(metrics::Enabled());
+    EXPECT_FALSE(registry.Enabled());
   }
 }
 
 // Every call may come from any thread, also while the metrics start: none crashes or races, a
 // call made before the start is lost, and none made after it is.
-const metrics::Counter kThreadCalls("test_thread_calls_total", "Calls by key and result",
-                                    {metrics::KeyLabel("pack"),
-                                     metrics::FixedLabel("result", kResults)});
-const metrics::KeyAge kThreadLastGood("test_thread_last_good_seconds", "Seconds since", "pack");
-const metrics::ReportedGauge kThreadReported("test_thread_reported", "Reported", {"thread"}, 4);
-const metrics::Gauge kThreadInHand("test_thread_in_hand", "Work in hand");
-const metrics::Histogram kThreadTook("test_thread_took_seconds", "Time taken", {0.1, 1});
-const metrics::Readiness kThreadReady("test thread input failed");
-
 TEST(MetricsThreadsTest, CallsFromManyThreadsWhileStartingAndScraping) {
-  if (metrics::Enabled()) GTEST_SKIP() << "started by an earlier test of this process";
+  metrics::Registry registry;
+  const metrics::Counter kThreadCalls(
+      registry, "test_thread_calls_total", "Calls by key and result",
+      {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)});
+  const metrics::KeyAge kThreadLastGood(registry, "test_thread_last_good_seconds", "Seconds since",
+                                        "pack");
+  const metrics::ReportedGauge kThreadReported(registry, "test_thread_reported", "Reported",
+                                               {"thread"}, 4);
+  const metrics::Gauge kThreadInHand(registry, "test_thread_in_hand", "Work in hand");
+  const metrics::Histogram kThreadTook(registry, "test_thread_took_seconds", "Time taken",
+                                       {0.1, 1});
+  const metrics::Readiness kThreadReady(registry, "test thread input failed");
   constexpr int kThreads = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
@@ -105,9 +127,9 @@ TEST(MetricsThreadsTest, CallsFromManyThreadsWhileStartingAndScraping) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; !stop; ++i) {
-          const bool started = metrics::Enabled();
-          kThreadCalls.Add({metrics::Key(t % 2 ? "1001-0" : "not-at-start"), 0});
-          kThreadLastGood.Touch(metrics::Key("0-0"));
+          const bool started = registry.Enabled();
+          kThreadCalls.Add({registry.Key(t % 2 ? "1001-0" : "not-at-start"), 0});
+          kThreadLastGood.Touch(registry.Key("0-0"));
           kThreadReported.Report({{{std::to_string(t)}, 1}});
           kThreadReady.Report(i % 2 == 0);
           { metrics::InHand inHand(kThreadInHand, kThreadTook); }
@@ -125,15 +147,15 @@ TEST(MetricsThreadsTest, CallsFromManyThreadsWhileStartingAndScraping) {
       while (n.load() < at_least) std::this_thread::yield();
     };
     until(calls, 1000);
-    ASSERT_FALSE(metrics::Start("127.0.0.1:0", {"0-0", "1001-0"}));
+    ASSERT_FALSE(registry.Start("127.0.0.1:0", {"0-0", "1001-0"}));
     for (int i = 0; i < 20; ++i) {
-      EXPECT_THAT(metrics::Scrape(), HasSubstr("test_thread_calls_total"));
-      (void)metrics::NotReady();
+      EXPECT_THAT(registry.Scrape(), HasSubstr("test_thread_calls_total"));
+      (void)registry.NotReady();
     }
     until(afterStart, 10000);
   }
   kThreadReady.Report(true);
-  const std::string text = metrics::Scrape();
+  const std::string text = registry.Scrape();
   auto value = [&](const std::string& series) {
     const size_t at = text.find("\n" + series + " ");
     return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
@@ -146,23 +168,23 @@ TEST(MetricsThreadsTest, CallsFromManyThreadsWhileStartingAndScraping) {
 }
 
 TEST_F(MetricsTest, ListensOnTheGivenHostWithTheChosenPort) {
-  EXPECT_THAT(metrics::ListenAddress(), ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_THAT(registry.ListenAddress(), ::testing::StartsWith("127.0.0.1:"));
   EXPECT_NE(port(), "0");
-  EXPECT_TRUE(metrics::Start("127.0.0.1:0", {}));  // once per process
+  EXPECT_TRUE(registry.Start("127.0.0.1:0", {}));  // once per registry
 }
 
 TEST_F(MetricsTest, UnknownKeysCountUnderOther) {
-  const std::string before = metrics::Scrape();
+  const std::string before = registry.Scrape();
   for (int i = 0; i < 1000; ++i) {
     const std::string key = std::to_string(5000 + i) + "-" + std::to_string(i);
-    kCalls.Add({metrics::Key(key), 1});
-    kLastGood.Touch(metrics::Key(key));
+    kCalls.Add({registry.Key(key), 1});
+    kLastGood.Touch(registry.Key(key));
   }
-  kCalls.Add({metrics::Key("1001-0"), 0});
+  kCalls.Add({registry.Key("1001-0"), 0});
   // Positions that name no series count nowhere.
-  kCalls.Add({metrics::Key("1001-0"), 2});
-  kCalls.Add({metrics::Key("1001-0")});
-  const std::string after = metrics::Scrape();
+  kCalls.Add({registry.Key("1001-0"), 2});
+  kCalls.Add({registry.Key("1001-0")});
+  const std::string after = registry.Scrape();
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   EXPECT_EQ(lines(before), lines(after));
   EXPECT_THAT(after, HasSubstr(R"(test_calls_total{pack="other",result="error"} 1000)"));
@@ -175,16 +197,16 @@ TEST_F(MetricsTest, UnknownKeysCountUnderOther) {
 
 TEST_F(MetricsTest, AReportReplacesThePreviousOneWithinItsBound) {
   kReported.Report({{{"t", "0"}, 5}, {{"t", "1"}, 7}, {{"too", "many", "values"}, 9}});
-  std::string text = metrics::Scrape();
+  std::string text = registry.Scrape();
   // Labels in the order of their names, as in every other family.
   EXPECT_THAT(text, HasSubstr(R"(test_reported{partition="1",topic="t"} 7)"));
   EXPECT_THAT(text, Not(HasSubstr(R"("many")")));
   kReported.Report({{{"t", "0"}, 1}, {{"t", "1"}, 1}, {{"t", "2"}, 1}, {{"t", "3"}, 1}});
-  text = metrics::Scrape();
+  text = registry.Scrape();
   EXPECT_THAT(text, HasSubstr(R"(test_reported{partition="2",topic="t"} 1)"));
   EXPECT_THAT(text, Not(HasSubstr(R"(partition="3")")));
   kReported.Report({});
-  EXPECT_THAT(metrics::Scrape(), Not(HasSubstr("test_reported{")));
+  EXPECT_THAT(registry.Scrape(), Not(HasSubstr("test_reported{")));
 }
 
 TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
@@ -194,7 +216,7 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
   EXPECT_EQ(health->status, 503);
   EXPECT_EQ(health->body, "starting\n");
 
-  metrics::ConsumerLoop(true);
+  registry.ConsumerLoop(true);
   health = get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -208,8 +230,10 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
     void (*mend)();
     const char* says;
   } cases[] = {
-      {"reads", [] { kReads.Report(false); }, [] { kReads.Report(true); }, "last read failed"},
-      {"writes", [] { kWrites.Report(false); }, [] { kWrites.Report(true); }, "last write failed"},
+      {"reads", [] { declared->reads.Report(false); }, [] { declared->reads.Report(true); },
+       "last read failed"},
+      {"writes", [] { declared->writes.Report(false); }, [] { declared->writes.Report(true); },
+       "last write failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,26 +252,26 @@ TEST_F(MetricsTest, HealthAndReadinessFollowTheirState) {
     EXPECT_EQ(ready->status, 200) << ready->body;
   }
   // Two failing inputs are named in the order of their texts, whichever was made first.
-  kWrites.Report(false);
-  kReads.Report(false);
+  declared->writes.Report(false);
+  declared->reads.Report(false);
   ready = get("/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->body, "not ready: last read failed; last write failed\n");
-  kWrites.Report(true);
-  kReads.Report(true);
+  declared->writes.Report(true);
+  declared->reads.Report(true);
 
   httplib::Client client("127.0.0.1", std::stoi(port()));
   auto posted = client.Post("/readyz", "", "text/plain");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
 
-  metrics::ShuttingDown();
+  registry.ShuttingDown();
   ready = get("/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
   EXPECT_EQ(ready->body, "not ready: shutting down\n");
 
-  metrics::ConsumerLoop(false);
+  registry.ConsumerLoop(false);
   health = get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);
@@ -294,10 +318,10 @@ TEST_F(MetricsTest, SlowClientsDoNotHoldUpTheProbes) {
 }
 
 TEST_F(MetricsTest, ServesTheExposition) {
-  kCalls.Add({metrics::Key("0-0"), 1}, 2);
+  kCalls.Add({registry.Key("0-0"), 1}, 2);
   { metrics::InHand inHand(kInHand, kTook); }
   // A family made after the start gets its series at once.
-  static const metrics::Counter late("test_late_total", "Made after the start");
+  const metrics::Counter late(registry, "test_late_total", "Made after the start");
   late.Add({});
   auto got = get("/metrics");
   ASSERT_TRUE(got);
@@ -308,6 +332,51 @@ TEST_F(MetricsTest, ServesTheExposition) {
   EXPECT_THAT(got->body, HasSubstr("# HELP test_took_seconds Time taken"));
   EXPECT_THAT(got->body, HasSubstr("test_late_total 1"));
   EXPECT_EQ(get("/nothing")->status, 404);
+}
+
+// Two workers' registries in one process: each counts, answers its probes and stops its
+// listener on its own.
+TEST(MetricsRegistryTest, TwoRegistriesCountApartAndEachStopsItsOwnListener) {
+  auto one = std::make_unique<metrics::Registry>();
+  metrics::Registry two;
+  const metrics::Counter calls1(*one, "test_calls_total", "Calls");
+  const metrics::Counter calls2(two, "test_calls_total", "Calls");
+  const metrics::Readiness failing1(*one, "one failed");
+  ASSERT_FALSE(one->Start("127.0.0.1:0", {}));
+  ASSERT_FALSE(two.Start("127.0.0.1:0", {}));
+  one->ConsumerLoop(true);
+  two.ConsumerLoop(true);
+  calls1.Add({}, 3);
+  calls2.Add({});
+  failing1.Report(false);
+  EXPECT_THAT(one->Scrape(), HasSubstr("test_calls_total 3"));
+  EXPECT_THAT(two.Scrape(), HasSubstr("test_calls_total 1"));
+  EXPECT_EQ(one->NotReady(), "one failed");
+  EXPECT_EQ(two.NotReady(), "");
+
+  auto ready = [](const metrics::Registry& r) {
+    const std::string addr = r.ListenAddress();
+    httplib::Client client("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+    client.set_connection_timeout(2);
+    client.set_read_timeout(5);
+    return client.Get("/readyz");
+  };
+  auto r1 = ready(*one);
+  auto r2 = ready(two);
+  ASSERT_TRUE(r1);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r1->body, "not ready: one failed\n");
+  EXPECT_EQ(r2->status, 200);
+
+  const std::string firstAddr = one->ListenAddress();
+  one.reset();
+  httplib::Client gone("127.0.0.1", std::stoi(firstAddr.substr(firstAddr.rfind(':') + 1)));
+  gone.set_connection_timeout(1);
+  EXPECT_FALSE(gone.Get("/readyz")) << "the destroyed registry still listens";
+  r2 = ready(two);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_THAT(two.Scrape(), HasSubstr("test_calls_total 1"));
 }
 
 }  // namespace

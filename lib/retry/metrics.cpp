@@ -14,11 +14,11 @@ static_assert(static_cast<size_t>(Reason::kLock) == std::size(kReasons));
 
 }  // namespace
 
-Metrics::Metrics()
-    : retries_("pushworker_retries_total",
+Metrics::Metrics(metrics::Registry& registry)
+    : retries_(registry, "pushworker_retries_total",
                "Failed attempts of a request's step that were tried again, by step and reason",
                {metrics::FixedLabel("step", kSteps), metrics::FixedLabel("reason", kReasons)}),
-      givenUp_("pushworker_retries_given_up_total",
+      givenUp_(registry, "pushworker_retries_given_up_total",
                "Requests whose retries ended at the retry budget with a step still failing") {}
 
 void Metrics::Retried(Step step, Reason reason) const {
@@ -27,10 +27,5 @@ void Metrics::Retried(Step step, Reason reason) const {
 }
 
 void Metrics::GaveUp() const { givenUp_.Add({}); }
-
-const Metrics& RetryMetrics() {
-  static const Metrics m;
-  return m;
-}
 
 }  // namespace retry

@@ -1,5 +1,5 @@
-// The retry metrics: the retries by step and reason, and the requests whose retries ended at
-// the budget. One process-wide object (RetryMetrics); its members may be called from any
+// The retry metrics: the retries by step and reason, and the requests whose retries ended at the
+// budget. One object per worker, made on the worker's registry; its members may be called from any
 // thread, and do nothing for the exposition until the metrics start.
 #pragma once
 
@@ -11,17 +11,15 @@ namespace retry {
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   void Retried(Step step, Reason reason) const;
   void GaveUp() const;
 
  private:
-  friend const Metrics& RetryMetrics();
-  Metrics();
-
   metrics::Counter retries_;
   metrics::Counter givenUp_;
 };
-
-const Metrics& RetryMetrics();
 
 }  // namespace retry

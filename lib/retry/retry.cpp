@@ -53,10 +53,12 @@ std::string_view OutcomeName(Outcome outcome) {
   return "unknown";
 }
 
-Budget::Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock)
+Budget::Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock,
+               const Metrics* counts)
     : policy_(policy),
       stop_(std::move(stop)),
       clock_(clock ? std::move(clock) : clocks::System()),
+      counts_(counts),
       deadline_(clock_->SteadyNow() + std::max(policy.Budget, std::chrono::milliseconds(0))) {}
 
 std::chrono::milliseconds Budget::Backoff(int attempt) const {
@@ -74,13 +76,15 @@ bool Budget::Wait(Step step, std::string_view what, Reason reason, int attempt,
   }
   const std::chrono::milliseconds wait = std::max(jitter(Backoff(attempt)), atLeast);
   if (clock_->SteadyNow() + wait > deadline_) {
-    if (!gaveUp_.exchange(true, std::memory_order_acq_rel)) RetryMetrics().GaveUp();
+    if (!gaveUp_.exchange(true, std::memory_order_acq_rel) && counts_ != nullptr) {
+      counts_->GaveUp();
+    }
     logs::Waringf("retry: %s failed (attempt %d, %s): %s; retry budget of %ds spent, giving up",
                   what, attempt, ReasonName(reason), error,
                   std::chrono::duration_cast<std::chrono::seconds>(policy_.Budget).count());
     return false;
   }
-  RetryMetrics().Retried(step, reason);
+  if (counts_ != nullptr) counts_->Retried(step, reason);
   logs::Waringf("retry: %s failed (attempt %d, %s): %s; next attempt in %dms", what, attempt,
                 ReasonName(reason), error, wait.count());
   if (!clock_->SleepFor(wait, stop_)) {

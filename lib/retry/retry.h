@@ -65,10 +65,14 @@ inline constexpr int64_t kDefaultBudgetSeconds = 60;
 
 // The waiting allowance of one push request. Any thread may call its members, so the pushes
 // of one request may run in parallel and share it.
+class Metrics;
+
 class Budget {
  public:
-  // clock null: clocks::System().
-  Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock = nullptr);
+  // clock null: clocks::System(). counts: where the retries and the giving up are counted,
+  // outliving the budget; null: nowhere.
+  Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock = nullptr,
+         const Metrics* counts = nullptr);
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -95,6 +99,7 @@ class Budget {
   const Policy policy_;
   const std::stop_token stop_;
   const std::shared_ptr<const clocks::Clock> clock_;
+  const Metrics* const counts_;
   const clocks::SteadyTime deadline_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> gaveUp_{false};

@@ -36,9 +36,10 @@ struct StepRun {
   std::unique_ptr<retry::Budget> budget;
   int attempts = 0;
 
-  explicit StepRun(std::chrono::milliseconds limit)
+  // counts: where the budget counts; null: nowhere.
+  explicit StepRun(std::chrono::milliseconds limit, const retry::Metrics* counts = nullptr)
       : budget(std::make_unique<retry::Budget>(retry::Policy{.Budget = limit}, stop.get_token(),
-                                               clock)) {}
+                                               clock, counts)) {}
 
   // failures: the reasons of the attempts that fail, in order; the next one succeeds.
   std::future<retry::Reason> Start(std::vector<retry::Reason> failures) {
@@ -142,9 +143,10 @@ TEST(RetryTest, AStopEndsTheWaitAndMarksTheRequestStopped) {
 // The retries count by step and reason; a request whose retries end at the budget counts once
 // as given up, however many of its steps did.
 TEST(RetryTest, RetriesAndGivingUpAreCounted) {
-  (void)retry::RetryMetrics();
-  ASSERT_FALSE(metrics::Start("127.0.0.1:0", {}));
-  StepRun run(1s);
+  metrics::Registry registry;
+  const retry::Metrics counts(registry);
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {}));
+  StepRun run(1s, &counts);
   auto done = run.Start({retry::Reason::kBusy, retry::Reason::kBusy, retry::Reason::kBusy});
   for (size_t n = 1; done.wait_for(0ms) != std::future_status::ready; ++n) {
     auto wake = run.clock->WaitForSleep(n, 200ms);
@@ -154,7 +156,7 @@ TEST(RetryTest, RetriesAndGivingUpAreCounted) {
   ASSERT_TRUE(run.budget->GaveUp());
   // A second step of the same request gives up too.
   EXPECT_FALSE(run.budget->Wait(retry::Step::kSql, "GetUser", retry::Reason::kLock, 9, "lock"));
-  const std::string text = metrics::Scrape();
+  const std::string text = registry.Scrape();
   EXPECT_THAT(text, ::testing::HasSubstr(
                         R"(pushworker_retries_total{reason="busy",step="velpush"} )" +
                         std::to_string(run.attempts - 1)));

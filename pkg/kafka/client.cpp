@@ -32,7 +32,7 @@ record::Result<std::unique_ptr<Member>> getKafkaConsumer(const Options& options)
   // librdkafka would accept an empty list and wait for ever for a broker it cannot have.
   if (brokers.empty()) return createError("no brokers in the Kafka settings");
 
-  auto member = std::make_unique<Member>();
+  auto member = std::make_unique<Member>(options.Counts);
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string err;
   const std::pair<const char*, std::string> values[] = {

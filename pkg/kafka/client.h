@@ -17,7 +17,7 @@ namespace kafka {
 
 // Not movable: the client keeps pointers to the callbacks.
 struct Member {
-  Member() = default;
+  explicit Member(const Metrics* counts) : eventSink(events, counts), rebalancer(events, counts) {}
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
 
@@ -26,8 +26,8 @@ struct Member {
   std::string String() const;
 
   Events events;
-  EventSink eventSink{events};
-  Rebalancer rebalancer{events};
+  EventSink eventSink;
+  Rebalancer rebalancer;
   // Last, so the client is gone before the callbacks it calls.
   std::unique_ptr<RdKafka::KafkaConsumer> consumer;
 };

@@ -56,6 +56,8 @@ class RequestCount {
   virtual void Done() = 0;
 };
 
+class Metrics;
+
 // What the consumer joins and how. The entry fills it from the worker's Kafka settings; tests
 // that rebalance shorten the timings so the group notices a joining or vanished member sooner.
 struct Options {
@@ -77,6 +79,8 @@ struct Options {
   std::chrono::milliseconds StatisticsInterval{0};
   // Null: none is kept.
   RequestCount* InFlight = nullptr;
+  // Where the lag, the membership and the loop's health are counted. Null: nowhere.
+  const Metrics* Counts = nullptr;
 };
 
 // The most requests the consumer keeps in hand at once, whatever the settings ask.

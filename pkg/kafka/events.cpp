@@ -35,8 +35,8 @@ void EventSink::event_cb(RdKafka::Event& event) {
       events_.Push(Event::Error(std::move(text)));
     } else if (event.type() == RdKafka::Event::EVENT_LOG) {
       events_.Push(Event::ClientLog(event.fac() + ": " + event.str()));
-    } else if (event.type() == RdKafka::Event::EVENT_STATS) {
-      ConsumerMetrics().ConsumerLag(LagFromStats(event.str()));
+    } else if (event.type() == RdKafka::Event::EVENT_STATS && counts_ != nullptr) {
+      counts_->ConsumerLag(LagFromStats(event.str()));
     }
   } catch (...) {
   }

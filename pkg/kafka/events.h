@@ -65,15 +65,19 @@ class Events {
   size_t dropped_ PW_GUARDED_BY(mu_) = 0;
 };
 
+class Metrics;
+
 // The client's event callback: errors and log lines become events; statistics update the
 // consumer lag metric.
 class EventSink : public RdKafka::EventCb {
  public:
-  explicit EventSink(Events& events) : events_(events) {}
+  // counts null: the lag is not counted.
+  EventSink(Events& events, const Metrics* counts) : events_(events), counts_(counts) {}
   void event_cb(RdKafka::Event& event) override;
 
  private:
   Events& events_;
+  const Metrics* const counts_;
 };
 
 // Consumer task: logs what has been reported, with the group id as the label.

@@ -10,7 +10,6 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include "lib/logs/logs.h"
-#include "lib/metrics/metrics.h"
 
 #include "pkg/kafka/client.h"
 #include "pkg/kafka/consumer.h"
@@ -131,15 +130,17 @@ void StartKafkaConsumer(std::stop_token scope, const Handler& handler, const Opt
   auto created = getKafkaConsumer(options);
   if (!created.ok()) {
     logs::Errorf("%s", created.error().text());
-    metrics::ConsumerLoop(false);
+    if (options.Counts != nullptr) options.Counts->Loop(false);
     return;
   }
   Member& member = **created;
-  metrics::ConsumerLoop(true);
+  if (options.Counts != nullptr) options.Counts->Loop(true);
   Loop(member, handler, options, scope).Run(scope);
-  ConsumerMetrics().Membership(false);
-  ConsumerMetrics().ConsumerLag({});
-  metrics::ConsumerLoop(false);
+  if (options.Counts != nullptr) {
+    options.Counts->Membership(false);
+    options.Counts->ConsumerLag({});
+    options.Counts->Loop(false);
+  }
 }
 
 }  // namespace kafka

@@ -4,11 +4,12 @@
 
 namespace kafka {
 
-Metrics::Metrics()
-    : lag_("pushworker_consumer_lag",
+Metrics::Metrics(metrics::Registry& registry)
+    : registry_(registry),
+      lag_(registry, "pushworker_consumer_lag",
            "Messages behind the end of each partition the consumer holds, per the Kafka client",
            {"topic", "partition"}, kMaxLagSeries),
-      membership_("kafka consumer holds no group membership") {
+      membership_(registry, "kafka consumer holds no group membership") {
   membership_.Report(false);
 }
 
@@ -25,9 +26,6 @@ void Metrics::ConsumerLag(std::vector<PartitionLag> lags) const {
 
 void Metrics::Membership(bool held) const { membership_.Report(held); }
 
-const Metrics& ConsumerMetrics() {
-  static const Metrics m;
-  return m;
-}
+void Metrics::Loop(bool running) const { registry_.ConsumerLoop(running); }
 
 }  // namespace kafka

@@ -1,7 +1,7 @@
-// The consumer's metrics: the lag per partition, as the Kafka client last reported it, and
-// whether the member holds its group membership (an input of "/readyz", not ready until the
-// first assignment). One process-wide object (ConsumerMetrics); its members may be called from
-// any thread; the lag does nothing until the metrics start.
+// The consumer's metrics: the lag per partition, as the Kafka client last reported it, and whether
+// the member holds its group membership (an input of "/readyz", not ready until the first
+// assignment). One object per worker, made on the worker's registry; its members may be called
+// from any thread; the lag does nothing until the metrics start.
 #pragma once
 
 #include <cstddef>
@@ -23,19 +23,20 @@ inline constexpr size_t kMaxLagSeries = 1024;
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   // Replaces the previous report (an empty one clears it); at most kMaxLagSeries partitions
   // are kept.
   void ConsumerLag(std::vector<PartitionLag> lags) const;
   void Membership(bool held) const;
+  // The consumer loop runs, for "/healthz".
+  void Loop(bool running) const;
 
  private:
-  friend const Metrics& ConsumerMetrics();
-  Metrics();
-
+  metrics::Registry& registry_;
   metrics::ReportedGauge lag_;
   metrics::Readiness membership_;
 };
-
-const Metrics& ConsumerMetrics();
 
 }  // namespace kafka

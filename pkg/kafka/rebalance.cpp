@@ -62,12 +62,12 @@ void Rebalancer::apply(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                    .Released = minus(held_, now),
                    .Current = now};
     held_ = std::move(now);
-    ConsumerMetrics().Membership(!assignErr);
+    if (counts_ != nullptr) counts_->Membership(!assignErr);
     events_.Push(Event::Rebalance(std::move(n)));
     return;
   }
   // Revoked: the group is dividing its partitions anew, and none is ours until it has.
-  ConsumerMetrics().Membership(false);
+  if (counts_ != nullptr) counts_->Membership(false);
   if (loop_ != nullptr) {
     loop_->Released(err == RdKafka::ERR__REVOKE_PARTITIONS ? byTopic(partitions) : held_);
   }

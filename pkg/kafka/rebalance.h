@@ -24,12 +24,15 @@ class Assignment {
   ~Assignment() = default;
 };
 
+class Metrics;
+
 // Applies the group's decisions with the eager protocol of the range strategy: every rebalance
 // revokes the whole assignment and then assigns the new one. The revoke is not reported on its
 // own; the assignment that follows is reported once, as the difference to what was held before.
 class Rebalancer : public RdKafka::RebalanceCb {
  public:
-  explicit Rebalancer(Events& events) : events_(events) {}
+  // counts null: the membership is not counted.
+  Rebalancer(Events& events, const Metrics* counts) : events_(events), counts_(counts) {}
 
   // The loop that the next rebalances are applied to; null: none. Consumer task only, before
   // the first poll and after the close.
@@ -43,6 +46,7 @@ class Rebalancer : public RdKafka::RebalanceCb {
              std::vector<RdKafka::TopicPartition*>& partitions);
 
   Events& events_;
+  const Metrics* const counts_;
   // Touched only by the callback and Attach, both on the consumer task.
   Assignment* loop_ = nullptr;
   // What the last assignment gave this member.

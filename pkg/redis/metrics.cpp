@@ -13,19 +13,15 @@ static_assert(static_cast<size_t>(Op::kHSet) + 1 == std::size(kOps));
 
 }  // namespace
 
-Metrics::Metrics()
-    : errors_("pushworker_redis_errors_total", "Failed Redis commands by client and operation",
+Metrics::Metrics(metrics::Registry& registry)
+    : errors_(registry, "pushworker_redis_errors_total",
+              "Failed Redis commands by client and operation",
               {metrics::FixedLabel("client", kSlots), metrics::FixedLabel("operation", kOps)}),
-      lastRedis8_("last redis8 call failed") {}
+      lastRedis8_(registry, "last redis8 call failed") {}
 
 void Metrics::Call(Slot slot, Op op, bool ok) const {
   if (slot == Slot::kRedis8) lastRedis8_.Report(ok);
   if (!ok) errors_.Add({static_cast<size_t>(slot), static_cast<size_t>(op)});
-}
-
-const Metrics& ClientMetrics() {
-  static const Metrics m;
-  return m;
 }
 
 }  // namespace redis

@@ -1,6 +1,6 @@
-// The Redis clients' metrics: failed commands by client and operation, and the outcome of the
-// last "redis8" call, which readiness looks at. One process-wide object (ClientMetrics); its
-// members may be called from any thread, and do nothing for the exposition until the metrics
+// The Redis clients' metrics: failed commands by client and operation, and the outcome of the last
+// "redis8" call, which readiness looks at. One object per worker, made on the worker's registry;
+// its members may be called from any thread, and do nothing for the exposition until the metrics
 // start.
 #pragma once
 
@@ -14,17 +14,15 @@ enum class Op { kPing, kSetNX, kHSet };
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   // The outcome of one Redis call; the last "redis8" call counts for readiness.
   void Call(Slot slot, Op op, bool ok) const;
 
  private:
-  friend const Metrics& ClientMetrics();
-  Metrics();
-
   metrics::Counter errors_;
   metrics::Readiness lastRedis8_;
 };
-
-const Metrics& ClientMetrics();
 
 }  // namespace redis

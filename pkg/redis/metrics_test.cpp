@@ -10,10 +10,11 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(RedisMetricsTest, OnlyTheLastRedis8CallDecidesReadiness) {
-  const redis::Metrics& m = redis::ClientMetrics();
-  ASSERT_FALSE(metrics::Start("127.0.0.1:0", {}));
-  metrics::ConsumerLoop(true);
-  ASSERT_EQ(metrics::NotReady(), "");
+  metrics::Registry registry;
+  const redis::Metrics m(registry);
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {}));
+  registry.ConsumerLoop(true);
+  ASSERT_EQ(registry.NotReady(), "");
   struct Case {
     const char* name;
     redis::Slot slot;
@@ -29,11 +30,11 @@ TEST(RedisMetricsTest, OnlyTheLastRedis8CallDecidesReadiness) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m.Call(c.slot, c.fault, false);
-    EXPECT_EQ(metrics::NotReady(), c.says);
+    EXPECT_EQ(registry.NotReady(), c.says);
     m.Call(c.slot, c.mend, true);
-    EXPECT_EQ(metrics::NotReady(), "");
+    EXPECT_EQ(registry.NotReady(), "");
   }
-  const std::string text = metrics::Scrape();
+  const std::string text = registry.Scrape();
   EXPECT_THAT(text,
               HasSubstr(R"(pushworker_redis_errors_total{client="redis8",operation="set_nx"} 1)"));
   EXPECT_THAT(text,

@@ -256,8 +256,11 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
   struct Report {
     const std::string& pack;
     const bool& good;
-    ~Report() { PushMetrics().TokenRefresh(pack, good); }
-  } report{options.Pack, good};
+    const Metrics* counts;
+    ~Report() {
+      if (counts != nullptr) counts->TokenRefresh(pack, good);
+    }
+  } report{options.Pack, good, options.Counts};
   std::string url = options.Endpoint + "/v1/auth/token";
   std::string body = record::EncodeJSON(authRequest{AppID, AppSecret});
   const auto started = std::chrono::steady_clock::now();
@@ -268,7 +271,9 @@ record::Error Client::refreshAuthToken(const std::stop_token* stop) {
                               .connectTimeout = options.ConnectTimeout,
                               .requestTimeout = options.RequestTimeout,
                               .stop = stop});
-  PushMetrics().Time(Exchange::kToken, std::chrono::steady_clock::now() - started);
+  if (options.Counts != nullptr) {
+    options.Counts->Time(Exchange::kToken, std::chrono::steady_clock::now() - started);
+  }
   using Failure = detail::HttpOutcome::Failure;
   switch (out.failure) {
     case Failure::kNone:
@@ -325,12 +330,15 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
                               .freshConnection = call == Call::kAll});
   constexpr Exchange kTimed[] = {Exchange::kSingle, Exchange::kList, Exchange::kAll,
                                  Exchange::kOther};
-  PushMetrics().Time(kTimed[static_cast<int>(call)], std::chrono::steady_clock::now() - started);
+  const Metrics* counts = options.Counts;
+  if (counts != nullptr) {
+    counts->Time(kTimed[static_cast<int>(call)], std::chrono::steady_clock::now() - started);
+  }
   // Only the three pushes the worker sends are counted by result.
   auto count = [&](PushResult result) {
     constexpr PushKind kKinds[] = {PushKind::kSingle, PushKind::kList, PushKind::kAll};
-    if (call != Call::kOther)
-      PushMetrics().Push(options.Pack, kKinds[static_cast<int>(call)], result);
+    if (call != Call::kOther && counts != nullptr)
+      counts->Push(options.Pack, kKinds[static_cast<int>(call)], result);
   };
   using Failure = detail::HttpOutcome::Failure;
   if (out.failure != Failure::kNone) count(PushResult::kTransportError);

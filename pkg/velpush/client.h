@@ -18,6 +18,7 @@
 #include "lib/retry/retry.h"
 
 #include "pkg/velpush/messages.h"
+#include "pkg/velpush/metrics.h"
 
 namespace velpush {
 
@@ -54,6 +55,9 @@ struct Options {
   std::shared_ptr<const clocks::Clock> Clock = nullptr;
   // The pack key the client serves, its label in the metrics; empty: none of the start-up packs.
   std::string Pack = {};
+  // Where the client's pushes, exchanges and token requests are counted; it outlives the
+  // client. Null: nowhere.
+  const Metrics* Counts = nullptr;
 };
 
 // What one request brought back. Unlike a Result it holds an answer and an error together:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "lib/metrics/metrics.h"
 #include "lib/record/record.h"
 
 #include "testing/fakevelpush/capture_stdout.h"
@@ -60,6 +61,40 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<clocks::Manual> clock_ = std::make_shared<clocks::Manual>(t0_);
   FakeVelPush fake_;
 };
+
+// Each client counts on the registry its options name, and on no other: two workers' clients
+// in one process keep their counts apart.
+TEST_F(ClientTest, CountsOnTheRegistryItIsHanded) {
+  metrics::Registry mine;
+  metrics::Registry other;
+  const Metrics counts(mine);
+  const Metrics otherCounts(other);
+  ASSERT_FALSE(mine.Start("127.0.0.1:0", {"1001-0"}));
+  ASSERT_FALSE(other.Start("127.0.0.1:0", {"1001-0"}));
+  Options o = options();
+  o.Pack = "1001-0";
+  o.Counts = &counts;
+  auto made = NewVelPushClient("app1", kSecret, o);
+  ASSERT_FALSE(made.Err) << made.Err.text();
+  (void)made.Client->PushToSingleByAlias({});
+  const std::string text = mine.Scrape();
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        R"(pushworker_pushes_total{kind="single",pack="1001-0",result="ok"} 1)"));
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        R"(pushworker_token_refreshes_total{pack="1001-0",result="ok"} 1)"));
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        R"(pushworker_velpush_request_duration_seconds_count{call="token"} 1)"));
+  EXPECT_THAT(other.Scrape(),
+              ::testing::HasSubstr(
+                  R"(pushworker_pushes_total{kind="single",pack="1001-0",result="ok"} 0)"));
+  // Without counts the client counts nowhere, and works all the same.
+  auto uncounted = newClient();
+  ASSERT_NE(uncounted, nullptr);
+  (void)uncounted->PushToSingleByAlias({});
+  EXPECT_THAT(mine.Scrape(),
+              ::testing::HasSubstr(
+                  R"(pushworker_pushes_total{kind="single",pack="1001-0",result="ok"} 1)"));
+}
 
 TEST_F(ClientTest, FirstRefreshComesTwelveHoursAndTwoSecondsAfterCreation) {
   auto c = newClient();

@@ -20,23 +20,24 @@ size_t idx(auto e) { return static_cast<size_t>(e); }
 
 }  // namespace
 
-Metrics::Metrics()
-    : pushes_("pushworker_pushes_total", "VelPush pushes by pack key, kind and result",
+Metrics::Metrics(metrics::Registry& registry)
+    : registry_(registry),
+      pushes_(registry, "pushworker_pushes_total", "VelPush pushes by pack key, kind and result",
               {metrics::KeyLabel("pack"), metrics::FixedLabel("kind", kKinds),
                metrics::FixedLabel("result", kPushResults)}),
-      tokenRefreshes_("pushworker_token_refreshes_total",
+      tokenRefreshes_(registry, "pushworker_token_refreshes_total",
                       "VelPush token requests by pack key and result",
                       {metrics::KeyLabel("pack"), metrics::FixedLabel("result", kResults)}),
-      tokenAge_("pushworker_token_age_seconds",
+      tokenAge_(registry, "pushworker_token_age_seconds",
                 "Seconds since the pack's client last got a token (since start-up while it has "
                 "none)",
                 "pack"),
-      exchangeTime_("pushworker_velpush_request_duration_seconds",
+      exchangeTime_(registry, "pushworker_velpush_request_duration_seconds",
                     "Time of one VelPush HTTP exchange by what it was for", kExchangeBuckets,
                     {metrics::FixedLabel("call", kExchanges)}) {}
 
 void Metrics::Push(std::string_view pack, PushKind kind, PushResult result) const {
-  pushes_.Add({metrics::Key(pack), idx(kind), idx(result)});
+  pushes_.Add({registry_.Key(pack), idx(kind), idx(result)});
 }
 
 void Metrics::Time(Exchange exchange, std::chrono::nanoseconds took) const {
@@ -44,14 +45,9 @@ void Metrics::Time(Exchange exchange, std::chrono::nanoseconds took) const {
 }
 
 void Metrics::TokenRefresh(std::string_view pack, bool ok) const {
-  const size_t key = metrics::Key(pack);
+  const size_t key = registry_.Key(pack);
   tokenRefreshes_.Add({key, ok ? size_t{0} : size_t{1}});
   if (ok) tokenAge_.Touch(key);
-}
-
-const Metrics& PushMetrics() {
-  static const Metrics m;
-  return m;
 }
 
 }  // namespace velpush

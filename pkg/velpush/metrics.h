@@ -1,6 +1,6 @@
-// The VelPush clients' metrics: pushes by pack, kind and result, the time of every HTTP
-// exchange, and token requests with the age of each pack's token. One process-wide object
-// (PushMetrics); its members may be called from any thread, and do nothing for the exposition
+// The VelPush clients' metrics: pushes by pack, kind and result, the time of every HTTP exchange,
+// and token requests with the age of each pack's token. One object per worker, made on the
+// worker's registry; its members may be called from any thread, and do nothing for the exposition
 // until the metrics start. A pack key not known at start-up counts under the pack "other".
 #pragma once
 
@@ -20,21 +20,20 @@ enum class Exchange { kToken, kSingle, kList, kAll, kOther };
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   void Push(std::string_view pack, PushKind kind, PushResult result) const;
   void Time(Exchange exchange, std::chrono::nanoseconds took) const;
   // A token request of the pack's client; a good one restarts the pack's token age.
   void TokenRefresh(std::string_view pack, bool ok) const;
 
  private:
-  friend const Metrics& PushMetrics();
-  Metrics();
-
+  const metrics::Registry& registry_;  // the pack keys' positions
   metrics::Counter pushes_;
   metrics::Counter tokenRefreshes_;
   metrics::KeyAge tokenAge_;
   metrics::Histogram exchangeTime_;
 };
-
-const Metrics& PushMetrics();
 
 }  // namespace velpush

@@ -12,17 +12,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(VelPushMetricsTest, UnknownPackKeysCountUnderOther) {
-  (void)velpush::PushMetrics();  // declared before the start, as the entry does
-  ASSERT_FALSE(metrics::Start("127.0.0.1:0", {"0-0", "1001-0", "1001-0", "other"}));
-  const velpush::Metrics& m = velpush::PushMetrics();
-  const std::string before = metrics::Scrape();
+  metrics::Registry registry;
+  const velpush::Metrics m(registry);  // declared before the start, as the entry does
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {"0-0", "1001-0", "1001-0", "other"}));
+  const std::string before = registry.Scrape();
   for (int i = 0; i < 1000; ++i) {
     const std::string key = std::to_string(5000 + i) + "-" + std::to_string(i);
     m.Push(key, velpush::PushKind::kAll, velpush::PushResult::kOK);
     m.TokenRefresh(key, true);
   }
   m.Push("1001-0", velpush::PushKind::kList, velpush::PushResult::kUndecodable);
-  const std::string after = metrics::Scrape();
+  const std::string after = registry.Scrape();
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   EXPECT_EQ(lines(before), lines(after));
   EXPECT_THAT(after,

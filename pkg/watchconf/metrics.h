@@ -1,5 +1,5 @@
-// The pack file's metrics: re-reads applied or not. One process-wide object (PackFileMetrics);
-// its members may be called from any thread, and do nothing for the exposition until the
+// The pack file's metrics: re-reads applied or not. One object per worker, made on the worker's
+// registry; its members may be called from any thread, and do nothing for the exposition until the
 // metrics start.
 #pragma once
 
@@ -9,15 +9,13 @@ namespace watchconf {
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   void PackFileReload(bool ok) const;
 
  private:
-  friend const Metrics& PackFileMetrics();
-  Metrics();
-
   metrics::Counter reloads_;
 };
-
-const Metrics& PackFileMetrics();
 
 }  // namespace watchconf

@@ -213,7 +213,7 @@ struct Watcher::State {
     emit(options.out, record::Sprintf("configuration changes file src: %s, data: %s", path,
                                       show(record::Verb::kPlusV)));
     const bool filled = apply();
-    PackFileMetrics().PackFileReload(read && filled);
+    if (options.counts != nullptr) options.counts->PackFileReload(read && filled);
   }
 
   // Ends watching for the rest of the run; `why` is the watch error, empty for a removal.

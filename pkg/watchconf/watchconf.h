@@ -34,6 +34,8 @@
 
 #include "lib/record/error.h"
 
+#include "pkg/watchconf/metrics.h"
+
 namespace watchconf {
 
 // Applies a settings tree over the caller's record, holding the record's write lock while it
@@ -61,6 +63,8 @@ struct Options {
   // written: the package never ends the process itself, so what the caller opened is closed
   // the caller's way. Empty, or should it return: Register returns null.
   std::function<void(int status)> exit;
+  // Where the re-reads are counted; it outlives the watcher. Null: nowhere.
+  const Metrics* counts = nullptr;
 };
 
 // Owns the watch of one settings file and its thread; destroying it stops the thread. Made by

@@ -40,6 +40,7 @@
 #include "pkg/velpush/metrics.h"
 #include "pkg/watchconf/metrics.h"
 #include "pkg/watchconf/watchconf.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/context.h"
 #include "internal/handler/kafkagetui/dispatch.h"
@@ -59,9 +60,10 @@ Scope rootScope;
 Scope consumerScope = rootScope.Child();
 WaitGroup inFlight;
 Task consumerTask;
-// Also process-wide before the first step, in their own packages: the seeded random source
-// (tools) and the SQL layer's idle write queue (db), whose writer blocks the exit signals
-// itself. Every other thread starts from Run, after the exit signals are blocked.
+// Also process-wide before the first step, in their own packages: the random source for
+// callers handed none (tools) and the SQL layer's idle write queue (db), whose writer blocks
+// the exit signals itself. Every other thread starts from Run, after the exit signals are
+// blocked.
 
 namespace {
 
@@ -186,34 +188,49 @@ void initLogger() {
   loggerUp();
 }
 
-// Every package's metrics, declared before the listener starts so that all their series are
-// there from the first scrape on.
-void declareMetrics() {
-  (void)config::SettingsMetrics();
-  (void)watchconf::PackFileMetrics();
-  (void)redis::ClientMetrics();
-  (void)velpush::PushMetrics();
-  (void)kafka::ConsumerMetrics();
-  (void)models::StoreMetrics();
-  (void)wechat::RelayMetrics();
-  (void)kafkagetui::RequestMetrics();
-  (void)retry::RetryMetrics();
+// The worker's registry with every part's metrics on it, made before any part starts so that
+// all their series are there from the first scrape on; members in the order of the exposition.
+struct PartMetrics {
+  metrics::Registry registry;
+  const config::Metrics settings{registry};
+  const watchconf::Metrics packFile{registry};
+  const redis::Metrics redis{registry};
+  const velpush::Metrics pushes{registry};
+  const kafka::Metrics consumer{registry};
+  const models::Metrics store{registry};
+  const wechat::Metrics relays{registry};
+  const kafkagetui::Metrics requests{registry};
+  const retry::Metrics retries{registry};
+};
+// Made by wireMetrics and kept until the process ends.
+std::unique_ptr<PartMetrics> partMetrics;
+
+// Makes the worker's metrics and hands the request's share to the context; the other parts
+// are handed theirs as they start.
+PartMetrics& wireMetrics() {
+  partMetrics = std::make_unique<PartMetrics>();
+  PartMetrics& m = *partMetrics;
+  worker.metrics = &m.requests;
+  worker.store = &m.store;
+  worker.relays = &m.relays;
+  worker.redis = &m.redis;
+  worker.retries = &m.retries;
+  return m;
 }
 
 // The metrics listener, only when the operator names an address for it: a worker deployed
 // without the variable opens no port. Its series are made for the pack keys read at start-up.
-void startMetrics() {
+void startMetrics(metrics::Registry& registry) {
   const char* addr = std::getenv(std::string(metrics::kAddrEnv).c_str());
   if (addr == nullptr || *addr == '\0') return;
-  declareMetrics();
   std::vector<std::string> packs;
   for (const auto& entry : config::GetuiConf()->VelPushData) packs.push_back(entry.first);
-  if (auto err = metrics::Start(addr, packs)) {
+  if (auto err = registry.Start(addr, packs)) {
     tellStartFailure(metricsFailure(addr, err));
     startFailed("server start failed when metrics init:%v", err);
   }
   logs::Infof("metrics on http://%s/metrics, health on /healthz and /readyz",
-              metrics::ListenAddress());
+              registry.ListenAddress());
 }
 
 // The Kafka section as start-up read it: the consumer joins with it and sizes its pool from it;
@@ -318,14 +335,15 @@ void startKafkaSub() {
     options.HeartbeatInterval =
         std::min(options.HeartbeatInterval, std::max(*sessionTimeout / 10, kMinHeartbeat));
   }
-  if (metrics::Enabled()) options.StatisticsInterval = kStatisticsInterval;
+  if (partMetrics->registry.Enabled()) options.StatisticsInterval = kStatisticsInterval;
   options.InFlight = &inFlightCount;
+  options.Counts = &partMetrics->consumer;
   kafka::StartKafkaConsumer(consumerScope.Token(), handleMessage, options);
 }
 
 [[noreturn]] void shutdown() {
   // Before anything else, so no balancer sends work to a worker on its way out.
-  metrics::ShuttingDown();
+  partMetrics->registry.ShuttingDown();
   stdLog("Received the signal to exit kafka server ");
   rootScope.Cancel();
   stdLog("To send cancel signal");
@@ -407,9 +425,12 @@ void Run() {
   //    section that start-up reads cannot work: it stops here rather than half-starting.
   worker.settings = &config::Current();
   worker.clock = clocks::System();
+  // Seeded as the process starts, in whole seconds.
+  worker.random = tools::SeededRandom(static_cast<uint64_t>(::time(nullptr)));
+  PartMetrics& counts = wireMetrics();
   // A stop ends a request's retry waits at once; the request is then left for the next owner.
   worker.stop = consumerScope.Token();
-  config::Init(config::Current());
+  config::Init(config::Current(), {.settings = &counts.settings, .redis = &counts.redis});
   if (auto missing = config::MissingSection(config::Current().Take().Server())) {
     record::PrintLine(record::Sprintf("missing settings section: %s", *missing), stderr);
     tellStartFailure(settingsFailure(*missing));
@@ -419,6 +440,7 @@ void Run() {
   // 3. The brand's pack settings file, read now and followed from here on; a file that
   //    cannot be read or watched ends the process, through exitProcess, inside Register.
   watchconf::Options packOptions;
+  packOptions.counts = &counts.packFile;
   const std::string packName = record::Sprintf("getui_%s", config::GetBrand().Tag);
   packOptions.exit = [packName](int status) {
     tellStartFailure(packFileFailure(packName));
@@ -429,7 +451,7 @@ void Run() {
   // 4. The logger, from here on the channel of start-up messages.
   initLogger();
   // And the metrics listener, when one is asked for, before anything it counts begins.
-  startMetrics();
+  startMetrics(counts.registry);
 
   // 5. MySQL. The pool was not opened on failure, so there is nothing to close.
   const config::EntityMysql mysql = config::GetMysql();
@@ -467,13 +489,11 @@ void Run() {
   // 9. The VelPush clients, and from here on those of every pack version the watcher
   //    publishes. Packs without an endpoint to send to leave the worker unable to push anything.
   const char* endpoint = std::getenv(std::string(velpush::kEndpointEnv).c_str());
-  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint)) {
+  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint, {.Counts = &counts.pushes})) {
     record::PrintLine(err.text(), stderr);
     tellStartFailure(velPushFailure(endpoint, err));
     exitProcess(1);
   }
-  // Declared with the others when the metrics started (or made now, when none did).
-  worker.metrics = &kafkagetui::RequestMetrics();
   // With several requests in hand, each request's pushes to different groups go out together;
   // one thread per request in hand and group beyond the first, which the caller runs itself.
   kafkaAtStart = config::GetKafka();

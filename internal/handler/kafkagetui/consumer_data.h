@@ -10,6 +10,7 @@
 
 #include "lib/record/field.h"
 
+#include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/outcome.h"
 #include "internal/handler/wechat/wechat.h"
 
@@ -72,7 +73,9 @@ struct ConsumerData {
   StepResult VelPushToList(velpush::Client* client, const std::vector<std::string>& aliases,
                            const ActionMap& action, retry::Budget* budget = nullptr) const;
   // A broadcast to every user of the client's app, with this request's own texts.
-  StepResult VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr) const;
+  // counts: where an unknown outcome is counted; null: nowhere.
+  StepResult VelPushToAll(velpush::Client* client, retry::Budget* budget = nullptr,
+                          const Metrics* counts = nullptr) const;
 
   // The WeChat relay (subscribe.cpp): unless SubPage is empty or "nil", composes the
   // invitation or online text from the inviting user's name (FromUserID's lower 32 bits) and

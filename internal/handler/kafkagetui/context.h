@@ -13,14 +13,19 @@
 
 #include "lib/clocks/clock.h"
 #include "lib/db/db.h"
+#include "lib/retry/metrics.h"
 
 #include "config/settings.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/fanout.h"
 #include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
+#include "internal/handler/wechat/metrics.h"
 #include "internal/handler/wechat/wechat.h"
+#include "internal/models/metrics.h"
 
 namespace kafkagetui {
 
@@ -40,12 +45,20 @@ struct Context {
   // Where each request takes the ledger's client as it begins, in place of ledger: the entry
   // hands redis::DefaultClient, so a change of the redis section reaches the next request.
   std::function<std::shared_ptr<redis::Client>()> ledgerSource;
-  // The time of the relay's keys and index values, and the clock of the retries' waits. Null:
-  // clocks::System().
+  // The time of the relay's keys and index values and of the click command, and the clock of
+  // the retries' waits. Null: clocks::System().
   std::shared_ptr<const clocks::Clock> clock;
-  // The dispatcher's metric sinks. Null: RequestMetrics(). The layers below count into their
-  // own (models::StoreMetrics(), wechat::RelayMetrics(), the clients' families).
+  // Where the default text is drawn. Null: the process's own source (tools::RandInt64).
+  std::shared_ptr<tools::Random> random;
+  // Where a request counts: the dispatcher's own families, and those of the layers it runs
+  // (the store's statements, the relay's records, the "redis8" commands, the retries). The
+  // VelPush clients count into the families their options name. Each outlives the context;
+  // null: not counted.
   const Metrics* metrics = nullptr;
+  const models::Metrics* store = nullptr;
+  const wechat::Metrics* relays = nullptr;
+  const redis::Metrics* redis = nullptr;
+  const retry::Metrics* retries = nullptr;
   // Where a request's pushes to different groups go out at the same time. Null: one after the
   // other on the request's thread.
   std::shared_ptr<const PushPool> pushes;

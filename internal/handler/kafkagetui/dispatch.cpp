@@ -1,6 +1,7 @@
 #include "internal/handler/kafkagetui/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <tuple>
@@ -9,8 +10,8 @@
 #include "lib/logs/logs.h"
 #include "lib/record/decode.h"
 #include "lib/record/print.h"
-#include "lib/retry/retry.h"
 #include "lib/record/text.h"
+#include "lib/retry/retry.h"
 
 #include "config/settings.h"
 #include "tools/tools.h"
@@ -42,8 +43,14 @@ bool wildcard(std::string_view part) { return part.empty() || part == "0"; }
 // Sorts after "0" byte-wise, as the broadcast rules compare: every digit text but "0" does.
 bool named(std::string_view part) { return part > std::string_view("0"); }
 
-const Metrics& metricsOf(const Context& ctx) {
-  return ctx.metrics ? *ctx.metrics : RequestMetrics();
+// The dispatcher's own counts, where the context has them.
+template <class Count>
+void count(const Context& ctx, Count&& c) {
+  if (ctx.metrics != nullptr) c(*ctx.metrics);
+}
+
+const clocks::Clock& clockOf(const Context& ctx) {
+  return ctx.clock ? *ctx.clock : *clocks::System();
 }
 
 // A push job's step: skipped when a stop cut a retry short (the rest is the next owner's) or
@@ -78,10 +85,10 @@ void broadcast(const Context& ctx, const config::Snapshot& settings, const Consu
   steps.resize(targets.size());
   std::vector<PushJob> pushes;
   for (size_t i = 0; i < targets.size(); ++i) {
-    pushes.push_back([&data, &budget, &ledger, &slot = steps[i], key = targets[i],
+    pushes.push_back([&ctx, &data, &budget, &ledger, &slot = steps[i], key = targets[i],
                       client = velClients.Find(targets[i])] {
       runStep(slot, "all:" + key, budget, ledger,
-              [&] { return data.VelPushToAll(client, &budget); });
+              [&] { return data.VelPushToAll(client, &budget, ctx.metrics); });
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
@@ -107,14 +114,17 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   ledger.Begin();
   // A user named twice is looked up, relayed and pushed once.
   data.GameUserIDs = uniqueIDs(data.GameUserIDs);
-  CheckSendParm(data, settings.GetuiConf(), handle, &budget);
+  CheckSendParm(data, settings.GetuiConf(), handle, &budget, ctx.random.get(), ctx.store);
   if (settings.GetBrand().ID == 1) {
     StepResult relay;
     runStep(relay, "wechat", budget, ledger, [&] {
       const bool stored = data.SubscribeSend({.db = handle,
                                               .redis8 = ctx.redis8.get(),
                                               .clock = ctx.clock.get(),
-                                              .budget = &budget});
+                                              .budget = &budget,
+                                              .relays = ctx.relays,
+                                              .redis = ctx.redis,
+                                              .store = ctx.store});
       // Stored is made, also when a stop cut the mark's retry short afterwards: the record is
       // there, and a redelivery must not relay its subscriptions again. Not stored: the
       // relay's steps are safe to repeat (reads, SET NX with its check), so it is still to make.
@@ -129,7 +139,8 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   std::string lookupError;
   for (auto batch : LookupBatches(data.GameUserIDs)) {
     if (budget.Stopped()) break;
-    if (auto err = models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget)) {
+    if (auto err = models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget,
+                                             ctx.store)) {
       unread += batch.size();
       lookupError = err.text();
     }
@@ -140,13 +151,14 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
                            record::Sprintf("%d users not looked up: %s", unread, lookupError)));
   }
 
+  const auto now = std::chrono::system_clock::to_time_t(clockOf(ctx).Now());
   ActionMap action = {
       {"isShow", "true"},
       {"title", data.Title},
       {"content", data.Content},
       {"cmd", data.Cmd},
       {"url", record::Sprintf("getui://openClub?clubid=%d&union=%d&time=%d", data.ClubID,
-                              data.Union, static_cast<int64_t>(std::time(nullptr)))},
+                              data.Union, static_cast<int64_t>(now))},
   };
   if (budget.Stopped()) return;
   struct Planned {
@@ -161,7 +173,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     velpush::Client* client = velClients.Find(key);
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
-      metricsOf(ctx).UsersSkipped(users.size());
+      if (ctx.metrics != nullptr) ctx.metrics->UsersSkipped(users.size());
       continue;
     }
     // From the request's command every time, so no group sees another group's app number.
@@ -265,15 +277,19 @@ std::string GroupCmd(std::string_view cmd, std::string_view packKey) {
 }
 
 void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle,
-                   retry::Budget* budget) {
+                   retry::Budget* budget, tools::Random* random, const models::Metrics* store) {
   // Numbers 1 to n, drawn on every call; an empty list has no entry 1 and gives no text.
   const int64_t n = static_cast<int64_t>(packs.Content.size());
-  auto it = packs.Content.find(tools::RandInt64(1, n + 1));
+  const int64_t drawn =
+      random != nullptr ? tools::RandInt64(*random, 1, n + 1) : tools::RandInt64(1, n + 1);
+  auto it = packs.Content.find(drawn);
   std::string text = it == packs.Content.end() ? std::string() : it->second;
   if (data.Content.empty()) {
     data.Content = std::move(text);
     std::string name;
-    if (data.FromUserID > 0) name = std::get<0>(models::GetEasyUser(handle, data.FromUserID, budget));
+    if (data.FromUserID > 0) {
+      name = std::get<0>(models::GetEasyUser(handle, data.FromUserID, budget, store));
+    }
     record::ReplaceAll(data.Content, "XXXXX", name);
   }
   if (data.Title.empty()) data.Title = packs.Title;
@@ -290,19 +306,19 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
   const config::EntityRetry retrySettings = settings.GetRetry();
   // One budget for all the request's steps, from the moment it is in hand.
   retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds)}, ctx.stop,
-                       ctx.clock);
+                       ctx.clock, ctx.retries);
   // The ledger's client of this moment: a change of the redis section reaches the next request.
   const std::shared_ptr<redis::Client> ledgerClient =
       ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger;
   Ledger ledger(ledgerClient.get(),
                 LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds), origin,
-                metricsOf(ctx));
+                ctx.metrics);
   std::vector<StepResult> steps;
   auto decide = [&] {
     // Every push made is in the ledger (or warned about) before the offset can be committed.
     ledger.Finish();
     RequestResult result = RequestResult::Decide(std::move(steps), budget.Stopped());
-    metricsOf(ctx).Result(static_cast<size_t>(result.delivery()));
+    count(ctx, [&](const Metrics& m) { m.Result(static_cast<size_t>(result.delivery())); });
     return result;
   };
   try {
@@ -311,27 +327,27 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
     if (auto err =
             record::DecodeJSON(value, data, {.tag = "json", .foldCase = true, .weak = false})) {
       logs::Errorf("json getui send msg:%s err:%v", value, err);
-      metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
+      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
       steps.push_back(StepOf("request", retry::Outcome::kRefused, "unreadable"));
       return decide();
     }
     if (auto err = models::CheckIdCount(data.GameUserIDs.size())) {
       logs::Errorf("getui refused msg:%s err:%v", record::Excerpt(value), err);
-      metricsOf(ctx).RequestOutcome(Outcome::kUnreadable);
+      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
       steps.push_back(StepOf("request", retry::Outcome::kRefused, "too many user ids"));
       return decide();
     }
     if (data.PushToAll) {
-      metricsOf(ctx).RequestOutcome(Outcome::kBroadcast);
+      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kBroadcast); });
       broadcast(ctx, settings, data, value, budget, ledger, steps);
       return decide();
     }
     if (data.GameUserIDs.empty()) {
       logs::Errorf("getui not game users msg:%s err:%v", value, record::Error());
-      metricsOf(ctx).RequestOutcome(Outcome::kNoUsers);
+      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kNoUsers); });
       return decide();
     }
-    metricsOf(ctx).RequestOutcome(Outcome::kDelivered);
+    count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kDelivered); });
     deliverToUsers(ctx, settings, data, budget, ledger, steps);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.

@@ -48,8 +48,11 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the
 // default title, and the click command ("pelomi1001://openClub?clubid=..&union=.." when there
 // is none; otherwise "&union=.." appended).
+// The draw is random's (null: the process's own source); the name's read counts in store (null:
+// nowhere).
 void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle,
-                   retry::Budget* budget = nullptr);
+                   retry::Budget* budget = nullptr, tools::Random* random = nullptr,
+                   const models::Metrics* store = nullptr);
 
 // The steps of the dispatch that need no server, for the dispatcher and its tests.
 

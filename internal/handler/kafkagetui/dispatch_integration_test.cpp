@@ -22,11 +22,15 @@
 
 #include "lib/clocks/clock.h"
 #include "lib/db/db.h"
+#include "lib/metrics/metrics.h"
 #include "lib/record/print.h"
+#include "lib/retry/metrics.h"
 
 #include "config/entity.h"
 #include "config/settings.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/dispatch.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
@@ -146,10 +150,11 @@ class DispatchTest : public ::testing::Test {
 
   // Pack settings with these keys; the ones in withClient also get a VelPush client of app
   // "app-KEY" at the fake.
-  void SetPacks(const std::vector<std::string>& keys, const std::vector<std::string>& withClient) {
+  void SetPacks(const std::vector<std::string>& keys, const std::vector<std::string>& withClient,
+                std::map<int64_t, std::string> content = {{1, "default XXXXX"}}) {
     config::getuiConf c;
     for (const auto& k : keys) c.VelPushData[k] = config::VelpushPackData{"app-" + k, "sec"};
-    c.Content = {{1, "default XXXXX"}};
+    c.Content = std::move(content);
     c.Title = "default title";
     settings_.SetPack(std::move(c));
     VelClientRegistry::Map clients;
@@ -464,6 +469,50 @@ TEST_F(DispatchTest, GroupsGetTheirOwnCommandAndPushPath) {
   EXPECT_THAT(printed, HasSubstr("[WRN]"));
   EXPECT_THAT(printed, HasSubstr("velpush no client for pack key:1005-1, 2 users skipped"));
   EXPECT_THAT(printed, Not(HasSubstr("订阅消息")));
+}
+
+// The click command's time, the default text's draw and the counts are the context's: a clock
+// set years back, a source whose every draw is fixed, and a registry of the test's own.
+TEST_F(DispatchTest, TimeDrawAndCountsComeFromTheContext) {
+  SetBrand(1);
+  SetPacks({"1003-0"}, {"1003-0"}, {{1, "one"}, {2, "two"}, {3, "three"}});
+  AddUser(81, 1003, 0);
+  AddUser(82, 1005, 1);  // a pack without a client
+  fixedNow = std::chrono::system_clock::from_time_t(1500000000);
+  struct Fixed final : tools::Random {
+    uint64_t Below(uint64_t span) override { return span > 1 ? 1 : 0; }
+  };
+  ctx_.random = std::make_shared<Fixed>();
+  metrics::Registry registry;
+  const Metrics requests(registry);
+  const models::Metrics store(registry);
+  const wechat::Metrics relays(registry);
+  const redis::Metrics redis8(registry);
+  const retry::Metrics retries(registry);
+  ctx_.metrics = &requests;
+  ctx_.store = &store;
+  ctx_.relays = &relays;
+  ctx_.redis = &redis8;
+  ctx_.retries = &retries;
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {"1003-0"}));
+  const uint32_t master = uniqueMaster();
+  const std::string printed = SendCaptured(record::Sprintf(
+      R"({"game_user_id":[81,82],"from_game_user_id":%d,"sub_page":"p","club_friends_id":4,"union":2})",
+      master));
+
+  auto sent = fake_.Requests(kAliasPath);
+  ASSERT_EQ(sent.size(), 1u) << printed;
+  auto body = Json::parse(sent[0].body);
+  EXPECT_EQ(body["action"]["url"], "getui://openClub?clubid=4&union=2&time=1500000000");
+  // Entries 1 to 3 are drawn from: a draw of 1 past the first is entry 2.
+  EXPECT_EQ(body["message"]["notification"]["content"], "two");
+  EXPECT_TRUE(Get(RelayKey(master))) << "the relay's key is of the same clock";
+  const std::string text = registry.Scrape();
+  EXPECT_THAT(text, HasSubstr(R"(pushworker_requests_total{outcome="delivered"} 1)"));
+  EXPECT_THAT(text, HasSubstr("pushworker_users_skipped_total 1"));
+  EXPECT_THAT(text, HasSubstr(R"(pushworker_relay_records_total{result="no_pending"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(pushworker_sql_errors_total{operation="GetUserAppChannel"} 0)"));
+  EXPECT_EQ(registry.NotReady(), "consumer loop not running") << "no MySQL or redis8 failure";
 }
 
 TEST_F(DispatchTest, ManyUsersAreLookedUpInBatchesAndPushedAsOneList) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/subscribe_text.h"
 
@@ -164,6 +165,21 @@ TEST_F(CheckSendParmTest, EveryDefaultTextCanBeDrawn) {
     seen.insert(data.Content);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"one !", " two ", "three"}));
+}
+
+// The text is the handed source's draw: each of 1 to n, as that source gives it.
+TEST_F(CheckSendParmTest, TheDrawIsTheHandedSources) {
+  struct Fixed final : tools::Random {
+    uint64_t at = 0;
+    uint64_t Below(uint64_t span) override { return at % span; }
+  } fixed;
+  const char* const texts[] = {"one !", " two ", "three"};  // no sender: "XXXXX" goes
+  for (uint64_t at = 0; at < 3; ++at) {
+    fixed.at = at;
+    ConsumerData data;
+    kafkagetui::CheckSendParm(data, packs_, nullptr, nullptr, &fixed);
+    EXPECT_EQ(data.Content, texts[at]) << at;
+  }
 }
 
 TEST_F(CheckSendParmTest, RequestsOwnTextsStay) {

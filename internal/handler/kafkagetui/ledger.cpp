@@ -51,8 +51,8 @@ std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds) {
 }
 
 Ledger::Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
-               const Metrics& metrics)
-    : ttl_(ttl), metrics_(&metrics) {
+               const Metrics* metrics)
+    : ttl_(ttl), metrics_(metrics) {
   if (client == nullptr || ttl.count() <= 0 || origin.offset < 0) return;
   client_ = client;
   key_ = record::Sprintf("pushworker:ledger:%s:%s:%d:%d", origin.group, origin.topic,
@@ -85,7 +85,7 @@ void Ledger::Load() {
   auto got = sent_->Fields();
   if (!got.ok()) {
     logs::Waringf("push ledger unreadable for %s, pushing regardless: %v", key_, got.error());
-    metrics_->LedgerFailed(true);
+    if (metrics_ != nullptr) metrics_->LedgerFailed(true);
     return;
   }
   made_.insert(got->begin(), got->end());
@@ -99,17 +99,17 @@ bool Ledger::Made(std::string_view push) {
     if (made_.find(Field(push)) == made_.end()) return false;
   }
   logs::Infof("push ledger: %s:%s was already made, not pushed again", key_, push);
-  metrics_->LedgerSkipped();
+  if (metrics_ != nullptr) metrics_->LedgerSkipped();
   return true;
 }
 
 namespace {
 
 void warnNotWritten(const std::string& key, std::string_view push, const record::Error& err,
-                    const Metrics& metrics) {
+                    const Metrics* metrics) {
   logs::Waringf("push ledger not written for %s:%s, a redelivery would push again: %v", key, push,
                 err);
-  metrics.LedgerFailed(false);
+  if (metrics != nullptr) metrics->LedgerFailed(false);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ void Ledger::Record(std::string_view push) {
     err = sent_->HSetExpire(key_, Field(push), "1", ttl_);
     if (!err) unconfirmed_.emplace_back(push);
   }
-  if (err) warnNotWritten(key_, push, err, *metrics_);
+  if (err) warnNotWritten(key_, push, err, metrics_);
 }
 
 void Ledger::Finish() {
@@ -139,7 +139,7 @@ void Ledger::Finish() {
   }
   // One answer per entry written, in the order written.
   for (size_t i = 0; i < pushes.size() && i < errs.size(); ++i) {
-    if (errs[i]) warnNotWritten(key_, pushes[i], errs[i], *metrics_);
+    if (errs[i]) warnNotWritten(key_, pushes[i], errs[i], metrics_);
   }
 }
 

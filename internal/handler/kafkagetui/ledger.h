@@ -58,8 +58,9 @@ std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds);
 // threads at once.
 class Ledger {
  public:
+  // metrics: where skips and failures are counted, outliving the ledger; null: nowhere.
   Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
-         const Metrics& metrics);
+         const Metrics* metrics);
   // Finishes what is not finished.
   ~Ledger();
   Ledger(const Ledger&) = delete;

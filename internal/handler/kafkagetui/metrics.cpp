@@ -16,26 +16,26 @@ const std::vector<double> kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25
 
 }  // namespace
 
-Metrics::Metrics()
-    : requests_("pushworker_requests_total", "Push requests handled, by how they ended",
+Metrics::Metrics(metrics::Registry& registry)
+    : requests_(registry, "pushworker_requests_total", "Push requests handled, by how they ended",
                 {metrics::FixedLabel("outcome", kOutcomes)}),
-      usersSkipped_("pushworker_users_skipped_total",
+      usersSkipped_(registry, "pushworker_users_skipped_total",
                     "Users not pushed to because their pack key has no VelPush client"),
-      ledgerSkipped_("pushworker_ledger_skipped_total",
+      ledgerSkipped_(registry, "pushworker_ledger_skipped_total",
                      "Pushes not made again because the ledger holds them for the message"),
-      ledgerFailures_("pushworker_ledger_failures_total",
+      ledgerFailures_(registry, "pushworker_ledger_failures_total",
                       "Ledger reads or writes that failed; the push went out regardless",
                       {metrics::FixedLabel("op", kLedgerOps)}),
-      pushesUnknown_("pushworker_pushes_unknown_total",
+      pushesUnknown_(registry, "pushworker_pushes_unknown_total",
                      "Broadcasts sent whose outcome is unknown (no usable answer), not sent "
                      "again"),
-      results_("pushworker_request_results_total",
+      results_(registry, "pushworker_request_results_total",
                "Push requests by their result: delivered, partly or not delivered, stopped",
                {metrics::FixedLabel("result", kResults)}),
-      inHand_("pushworker_requests_in_hand",
+      inHand_(registry, "pushworker_requests_in_hand",
               "Push requests whose handling has begun and not ended"),
-      requestTime_("pushworker_request_duration_seconds", "Time to handle one push request",
-                   kRequestBuckets) {}
+      requestTime_(registry, "pushworker_request_duration_seconds",
+                   "Time to handle one push request", kRequestBuckets) {}
 
 void Metrics::RequestOutcome(Outcome outcome) const {
   requests_.Add({static_cast<size_t>(outcome)});
@@ -54,10 +54,5 @@ void Metrics::Result(size_t delivery) const {
 }
 
 metrics::InHand Metrics::Request() const { return metrics::InHand(inHand_, requestTime_); }
-
-const Metrics& RequestMetrics() {
-  static const Metrics m;
-  return m;
-}
 
 }  // namespace kafkagetui

@@ -1,6 +1,6 @@
 // The push requests' metrics: how each ended, users left without a client, and the requests in
-// hand with their handling time. One process-wide object (RequestMetrics); its members may be
-// called from any thread, and do nothing for the exposition until the metrics start.
+// hand with their handling time. One object per worker, made on the worker's registry; its members
+// may be called from any thread, and do nothing for the exposition until the metrics start.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,9 @@ enum class Outcome { kDelivered, kBroadcast, kUnreadable, kNoUsers };
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   void RequestOutcome(Outcome outcome) const;
   // Users of a group whose pack key has no VelPush client.
   void UsersSkipped(size_t n) const;
@@ -29,9 +32,6 @@ class Metrics {
   metrics::InHand Request() const;
 
  private:
-  friend const Metrics& RequestMetrics();
-  Metrics();
-
   metrics::Counter requests_;
   metrics::Counter usersSkipped_;
   metrics::Counter ledgerSkipped_;
@@ -41,7 +41,5 @@ class Metrics {
   metrics::Gauge inHand_;
   metrics::Histogram requestTime_;
 };
-
-const Metrics& RequestMetrics();
 
 }  // namespace kafkagetui

@@ -72,7 +72,7 @@ bool ConsumerData::SubscribeSend(const wechat::Services& services) const {
   const auto master = static_cast<uint32_t>(FromUserID);  // its lower 32 bits
   models::Users inviter;
   // A failed read is logged by the store; the text is composed with what was read.
-  (void)inviter.GetUser(services.db, master, services.budget);
+  (void)inviter.GetUser(services.db, master, services.budget, services.store);
   const wechat::WechatSubscribeSendData relay{
       master, GameUserIDs, RelayText(inviter.Username, SubFullGame, SubGame), SubPage};
   logs::Infof("订阅消息: %+v", relay);

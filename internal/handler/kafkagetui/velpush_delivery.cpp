@@ -107,7 +107,8 @@ StepResult ConsumerData::VelPushToList(velpush::Client* client,
   return resultOf(got, what);
 }
 
-StepResult ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget) const {
+StepResult ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget,
+                                      const Metrics* counts) const {
   if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
   velpush::AllTemplateInterface body;
   body.Message.Notify = {Title, "", Content};
@@ -126,7 +127,7 @@ StepResult ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* bu
     logs::Waringf("%s: outcome unknown (%s), not sent again: a repeat would reach every user of "
                   "the app twice",
                   what, r.error);
-    RequestMetrics().PushUnknown();
+    if (counts != nullptr) counts->PushUnknown();
   }
   return r;
 }

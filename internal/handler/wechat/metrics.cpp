@@ -11,16 +11,11 @@ static_assert(static_cast<size_t>(RelayResult::kNoPending) + 1 == std::size(kRes
 
 }  // namespace
 
-Metrics::Metrics()
-    : relays_("pushworker_relay_records_total",
+Metrics::Metrics(metrics::Registry& registry)
+    : relays_(registry, "pushworker_relay_records_total",
               "WeChat relays by result (no_pending: stored without subscriptions)",
               {metrics::FixedLabel("result", kResults)}) {}
 
 void Metrics::Relay(RelayResult result) const { relays_.Add({static_cast<size_t>(result)}); }
-
-const Metrics& RelayMetrics() {
-  static const Metrics m;
-  return m;
-}
 
 }  // namespace wechat

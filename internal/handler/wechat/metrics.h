@@ -1,5 +1,5 @@
-// The WeChat relay's metrics: relays by how they ended. One process-wide object
-// (RelayMetrics); its members may be called from any thread, and do nothing for the exposition
+// The WeChat relay's metrics: relays by how they ended. One object per worker, made on the
+// worker's registry; its members may be called from any thread, and do nothing for the exposition
 // until the metrics start.
 #pragma once
 
@@ -12,15 +12,13 @@ enum class RelayResult { kStored, kKeyTaken, kRedisError, kNoPending };
 
 class Metrics {
  public:
+  // Declares the families on registry, which outlives this.
+  explicit Metrics(metrics::Registry& registry);
+
   void Relay(RelayResult result) const;
 
  private:
-  friend const Metrics& RelayMetrics();
-  Metrics();
-
   metrics::Counter relays_;
 };
-
-const Metrics& RelayMetrics();
 
 }  // namespace wechat

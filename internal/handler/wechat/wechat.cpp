@@ -18,6 +18,14 @@ namespace wechat {
 
 namespace {
 
+void relayed(const Services& services, RelayResult result) {
+  if (services.relays != nullptr) services.relays->Relay(result);
+}
+
+void called(const Services& services, redis::Slot slot, redis::Op op, bool ok) {
+  if (services.redis != nullptr) services.redis->Call(slot, op, ok);
+}
+
 std::chrono::system_clock::time_point now(const clocks::Clock* clock) {
   return (clock != nullptr ? clock : clocks::System().get())->Now();
 }
@@ -48,7 +56,7 @@ std::string LocalTimeText(std::chrono::system_clock::time_point at) {
 
 bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) const {
   if (UserID.empty()) return true;
-  auto pending = models::GetSubscription(services.db, UserID, services.budget);
+  auto pending = models::GetSubscription(services.db, UserID, services.budget, services.store);
   if (!pending.ok()) return false;  // logged by the store
 
   WechatSubscribeData relay{std::move(pending).value(), Content, Page};
@@ -62,7 +70,7 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
   if (client == nullptr) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, record::Excerpt(text),
                  record::Error("redis8 client not set up"));
-    RelayMetrics().Relay(RelayResult::kRedisError);
+    relayed(services, RelayResult::kRedisError);
     return false;
   }
   // NX: a relay of the same master in the same second must not replace a record whose
@@ -72,7 +80,7 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
       services.budget, retry::Step::kRedis, "redis8 SET " + key,
       [&]() -> record::Result<bool> {
         auto r = client->SetNX(key, text, kRelayLifetime);
-        redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kSetNX, r.ok());
+        called(services, redis::Slot::kRedis8, redis::Op::kSetNX, r.ok());
         if (++attempts > 1 && r.ok() && !*r) {
           // An attempt before may have stored the record and lost only the answer.
           auto held = client->Get(key);
@@ -83,13 +91,13 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
       [](const record::Result<bool>& r) { return classify(r); });
   if (!set.ok()) {
     logs::Errorf("[redis.set]redisKey:%s value:%s err:%v", key, record::Excerpt(text), set.error());
-    RelayMetrics().Relay(RelayResult::kRedisError);
+    relayed(services, RelayResult::kRedisError);
     return false;
   }
   if (!*set) {
     logs::Waringf("[redis.set]redisKey:%s already taken, %d subscriptions left pending", key,
                   relay.SubscribeData.size());
-    RelayMetrics().Relay(RelayResult::kKeyTaken);
+    relayed(services, RelayResult::kKeyTaken);
     return false;
   }
   const std::string when = LocalTimeText(at);
@@ -97,19 +105,19 @@ bool WechatSubscribeSendData::WechatSubscribeSend(const Services& services) cons
       services.budget, retry::Step::kRedis, "redis8 HSET " + key,
       [&] {
         auto r = client->HSet(kIndexKey, key, when);
-        redis::ClientMetrics().Call(redis::Slot::kRedis8, redis::Op::kHSet, r.ok());
+        called(services, redis::Slot::kRedis8, redis::Op::kHSet, r.ok());
         return r;
       },
       [](const record::Result<int64_t>& r) { return classify(r); });
   if (!indexed.ok()) {
     logs::Errorf("[redis.HSet] key:%s redisKey:%s err:%v", kIndexKey, key, indexed.error());
-    RelayMetrics().Relay(RelayResult::kRedisError);
+    relayed(services, RelayResult::kRedisError);
     return false;
   }
-  RelayMetrics().Relay(relay.SubscribeData.empty() ? RelayResult::kNoPending
-                                                   : RelayResult::kStored);
+  relayed(services, relay.SubscribeData.empty() ? RelayResult::kNoPending : RelayResult::kStored);
   // Only what went into the record: a subscription that arrived since the read stays pending.
-  (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData, services.budget);
+  (void)models::UpdateSubscriptionSendType(services.db, relay.SubscribeData, services.budget,
+                                           services.store);
   return true;
 }
 

@@ -16,6 +16,9 @@
 #include "lib/clocks/clock.h"
 #include "lib/record/field.h"
 
+#include "pkg/redis/metrics.h"
+
+#include "internal/handler/wechat/metrics.h"
 #include "internal/models/models.h"
 
 namespace db {
@@ -57,6 +60,10 @@ struct Services {
   // The request's retry budget: a statement or Redis command that fails for a lost
   // connection is run again within it. Null: each runs once.
   retry::Budget* budget = nullptr;
+  // Where the relays, the "redis8" commands and the statements are counted. Null: nowhere.
+  const Metrics* relays = nullptr;
+  const redis::Metrics* redis = nullptr;
+  const models::Metrics* store = nullptr;
 };
 
 // One relay request: who invites, whom, with which text, to which page.
