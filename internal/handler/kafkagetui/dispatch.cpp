@@ -137,7 +137,9 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   std::string lookupError;
   // A redriven request without a users' push still to make needs no groups.
   const bool groupsNeeded = pending == nullptr || pending->Every || !pending->Packs.empty();
-  for (auto batch : LookupBatches(groupsNeeded ? data.GameUserIDs : std::vector<int64_t>())) {
+  const std::span<const int64_t> lookedUp =
+      groupsNeeded ? std::span<const int64_t>(data.GameUserIDs) : std::span<const int64_t>();
+  for (auto batch : LookupBatches(lookedUp)) {
     if (budget.Stopped()) break;
     if (auto err = models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget)) {
       unread += batch.size();
