@@ -291,7 +291,8 @@ TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALat
     EXPECT_THAT(worker.Out(), HasSubstr("stop before the broker acknowledged it"));
   }
   ASSERT_TRUE(cluster->Control("up all"));
-  EXPECT_EQ(reliability::CommittedOffset(brokers, group, kTopic), -1)
+  // None committed (the client's "invalid" offset when the group has none).
+  EXPECT_LT(reliability::CommittedOffset(brokers, group, kTopic), 0)
       << "a request without its dead letter was marked";
 
   velpush.SetReply(kAliasPath, refusal);
