@@ -168,6 +168,9 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     ActionMap action;
   };
   std::vector<Planned> planned;
+  // Groups without a client: their push cannot be made by this delivery, as a push VelPush
+  // refused (a pack whose first token was refused has none until its refresher gets one).
+  std::vector<StepResult> unserved;
   for (const auto& [key, users] : groups) {
     if (users.empty()) continue;
     velpush::Client* client = velClients.Find(key);
@@ -179,6 +182,8 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
       metricsOf(ctx).UsersSkipped(users.size());
+      unserved.push_back(StepOf("push:" + key, retry::Outcome::kRefused,
+                                record::Sprintf("no VelPush client, %d users skipped", users.size())));
       continue;
     }
     // From the request's command every time, so no group sees another group's app number.
@@ -201,6 +206,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
+  for (auto& s : unserved) steps.push_back(std::move(s));
 }
 
 }  // namespace
