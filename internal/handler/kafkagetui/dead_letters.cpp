@@ -136,7 +136,9 @@ RequestResult SettleDeadLetter(const Context& ctx, RequestResult result, const O
                                            letter->Partition, letter->Offset,
                                            kafka::ReasonName(letter->Why), record.Topic);
   std::string lastError;
-  for (int attempt = 1; !ctx.stop.stop_requested(); ++attempt) {
+  // Tried once also when a stop has come: the stop lets the request in hand finish, and a
+  // letter taken now spares the next owner the request.
+  for (int attempt = 1;; ++attempt) {
     auto at = ctx.deadLetters->producer->Produce(record);
     if (at.ok()) {
       logs::Infof("%s at [%d]@%d, pending %q: %s", what, at->Partition, at->Offset,
@@ -151,12 +153,11 @@ RequestResult SettleDeadLetter(const Context& ctx, RequestResult result, const O
     logs::Waringf("%s not acknowledged (attempt %d): %s; the request stays in hand, next attempt "
                   "in %dms",
                   what, attempt, lastError, wait.count());
-    if (!clock->SleepFor(wait, ctx.stop)) break;
+    if (ctx.stop.stop_requested() || !clock->SleepFor(wait, ctx.stop)) break;
   }
   logs::Waringf("%s: stop before the broker acknowledged it, left to the next owner", what);
   std::vector<StepResult> steps = result.steps();
-  steps.push_back(StepOf(std::string(kDeadLetterStep), retry::Outcome::kNotSent,
-                         lastError.empty() ? std::string("stopped") : lastError));
+  steps.push_back(StepOf(std::string(kDeadLetterStep), retry::Outcome::kNotSent, lastError));
   return RequestResult::Decide(std::move(steps), true);
 }
 
