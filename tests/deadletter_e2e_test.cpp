@@ -1,8 +1,8 @@
 // Dead letters through a real worker on a test broker of its own: a request given up, or one
 // that cannot be read, lands in the dead-letter topic with its context and is committed; one
 // pack of three refused for good is the only push its dead letter names, and after the pack
-// file is mended a redrive makes that push alone, and a second redrive of the same letter
-// nothing; a dead-letter topic that does not answer leaves the request uncommitted until a
+// file is mended a redrive makes that push alone (before the mend it is dead-lettered again
+// with its first origin), and a second redrive of the same letters nothing; a dead-letter topic that does not answer leaves the request uncommitted until a
 // later worker completes it.
 #include <chrono>
 #include <filesystem>
@@ -225,6 +225,19 @@ TEST(DeadLetterE2ETest, ARefusedPackIsRedrivenAloneAfterItsMendAndASecondRedrive
   EXPECT_TRUE(letters[0].Pending.Broadcasts.empty());
   EXPECT_EQ(pushesByApp(velpush), (std::map<std::string, int>{{"app-1001", 1}, {"app-1005", 1}}));
 
+  // Redriven before the mend, it fails again: dead-lettered again with its first origin, not
+  // the position the redrive gave it, and still only that pack pending.
+  EXPECT_EQ(redriveOnce(brokers, "redrive-0").Moved, 1);
+  letters = deadLetters(worker, brokers, 2);
+  ASSERT_EQ(letters.size(), 2u) << worker.Out();
+  EXPECT_EQ(letters[1].Why, kafka::Reason::kRefused);
+  EXPECT_EQ(letters[1].Topic, kTopic);
+  EXPECT_EQ(letters[1].Offset, at.Offset);
+  EXPECT_EQ(letters[1].Group, stack.Options().group);
+  EXPECT_EQ(letters[1].Timestamp, letters[0].Timestamp);
+  EXPECT_THAT(letters[1].Pending.Packs, ElementsAre("1003-0"));
+  EXPECT_EQ(pushesByApp(velpush), (std::map<std::string, int>{{"app-1001", 1}, {"app-1005", 1}}));
+
   // The pack file mended: its client takes a token with the right secret.
   packs["1003-0"].secret = "secret-1003";
   const fs::path packFile = stack.Dir() / "getui_test.yaml";
@@ -237,28 +250,29 @@ TEST(DeadLetterE2ETest, ARefusedPackIsRedrivenAloneAfterItsMendAndASecondRedrive
     return worker.Out().find("【velpush.Client】 key:1003-0 ") != std::string::npos;
   })) << worker.Out();
 
-  // The redrive makes the refused push and only that one.
+  // The redrive (of both letters) makes the refused push once and nothing else.
   redrive::Summary moved = redriveOnce(brokers, "redrive-1");
-  EXPECT_EQ(moved.Moved, 1);
+  EXPECT_EQ(moved.Moved, 2);
   EXPECT_EQ(redrive::ExitStatus(moved), 0);
   ASSERT_TRUE(WaitFor(worker, [&] { return pushesByApp(velpush)["app-1003"] >= 1; }))
       << worker.Out();
 
   // The same letter moved again, by another group: the ledger, keyed by the origin, holds it.
   redrive::Summary again = redriveOnce(brokers, "redrive-2");
-  EXPECT_EQ(again.Moved, 1);
+  EXPECT_EQ(again.Moved, 2);
   ASSERT_TRUE(WaitFor(worker, [&] {
-    return worker.Out().find(":push:1003-0 was already made, not pushed again") !=
-           std::string::npos;
+    return reliability::Count(worker.Out(), ":push:1003-0 was already made, not pushed again") >=
+           3;
   })) << worker.Out();
   worker.ReadFor(1s);
   StopInOrder(worker);
   EXPECT_EQ(pushesByApp(velpush),
             (std::map<std::string, int>{{"app-1001", 1}, {"app-1003", 1}, {"app-1005", 1}}));
   EXPECT_EQ(reliability::Count(worker.Out(), "redriven request: push:1001-0 was settled before"),
-            2u);
-  EXPECT_EQ(readAll(brokers, kDeadLetters).size(), 1u) << "a redriven request was dead-lettered";
-  EXPECT_EQ(reliability::CommittedOffset(brokers, stack.Options().group, kTopic), 3);
+            5u);
+  EXPECT_EQ(readAll(brokers, kDeadLetters).size(), 2u)
+      << "a redriven request that was completed was dead-lettered";
+  EXPECT_EQ(reliability::CommittedOffset(brokers, stack.Options().group, kTopic), 6);
 }
 
 TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALaterWorker) {
