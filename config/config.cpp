@@ -99,6 +99,12 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
       logs::Waringf("kafka concurrency changed from %d to %d, takes effect at the next start",
                     current.Kafka->Concurrency, next.Kafka->Concurrency);
     }
+    // The dead-letter producer is made once, at start.
+    if (next.Kafka && current.Kafka &&
+        next.Kafka->TopicDeadletter != current.Kafka->TopicDeadletter) {
+      logs::Waringf("kafka topic_deadletter changed from %q to %q, takes effect at the next start",
+                    current.Kafka->TopicDeadletter, next.Kafka->TopicDeadletter);
+    }
   }
   settings.SetServer(next);
   loadConfig(settings.Take().Server());

@@ -176,7 +176,7 @@ TEST_F(ChangeHandler, BlockIsExactAndMasksSecrets) {
       " Log:{&{Dir:/tmp File:pwtest Level:2 SaveFile:false}}\n"
       " Brand:{&{ID:1 Tag:a Domain: Name: Userfrom:0 GsDomain: FishDomain:}}\n"
       " Kafka:{&{Brokers:[] GroupID:g TopicPlayUser: TopicGetui: TopicMsg: TopicFamilyGame: "
-      "TopicOpCard: MinBytes:0 MaxBytes:0 Concurrency:0}}\n"
+      "TopicOpCard: MinBytes:0 MaxBytes:0 Concurrency:0 TopicDeadletter:}}\n"
       " zhanji mysql :{<nil>}\n"
       " mysql :{&{Host:127.0.0.1:3306 DBName:club User:u Password:*** MaxIdleConnection:1 "
       "MaxConnection:2}}\n";

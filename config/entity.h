@@ -106,6 +106,9 @@ struct KafkaConfig {
   // Requests in hand at once, at most one per partition; 0 and 1 both mean one at a time.
   // Read at start-up.
   int64_t Concurrency = 0;
+  // Where a request that cannot be completed goes, with its context, before its offset is
+  // marked; a topic on the same brokers. Empty: no dead letters. Read at start-up.
+  std::string TopicDeadletter;
 
   static constexpr auto kFields = std::tuple{
       record::Field{"Brokers", &KafkaConfig::Brokers, {.yaml = "brokers"}},
@@ -118,6 +121,8 @@ struct KafkaConfig {
       record::Field{"MinBytes", &KafkaConfig::MinBytes, {.yaml = "minbytes"}},
       record::Field{"MaxBytes", &KafkaConfig::MaxBytes, {.yaml = "maxbytes"}},
       record::Field{"Concurrency", &KafkaConfig::Concurrency, {.yaml = "concurrency"}},
+      record::Field{"TopicDeadletter", &KafkaConfig::TopicDeadletter,
+                    {.yaml = "topic_deadletter"}},
   };
   friend bool operator==(const KafkaConfig&, const KafkaConfig&) = default;
 };

@@ -193,6 +193,7 @@ text=${text//@REDIS_PASSWORD@/"$PW_TEST_REDIS_PASSWORD"}
 text=${text//@KAFKA_BROKERS@/"$broker_list"}
 text=${text//@KAFKA_GROUP@/"$group"}
 text=${text//@KAFKA_TOPIC@/"$topic"}
+text=${text//@KAFKA_DEADLETTER_TOPIC@/}
 # The log goes where the unit lets the worker write.
 text=$(sed -E "s|^  dir: \"log\"|  dir: \"$logdir\"|" <<<"$text")
 grep -qE "^  dir: \"$logdir\"" <<<"$text" || fail "dev/pushworker.yaml.in has no log dir line to replace"

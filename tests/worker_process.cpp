@@ -98,6 +98,7 @@ std::string Stack::settingsFor(const StackOptions& o) const {
   s.retryBudgetSeconds = o.retryBudgetSeconds;
   s.concurrency = o.concurrency;
   s.ledgerTtlSeconds = o.ledgerTtlSeconds;
+  s.deadletterTopic = o.deadletterTopic;
   return stack::SettingsYAML(s);
 }
 

@@ -58,6 +58,7 @@ struct StackOptions {
   int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
   // The ledger section's ttl_seconds; unset: no ledger section (the default ttl).
   std::optional<int64_t> ledgerTtlSeconds;
+  std::string deadletterTopic;  // the kafka section's topic_deadletter; empty leaves it out
 };
 
 // The working directory, the fakes and the settings of one worker run. Fails the current test

@@ -137,6 +137,7 @@ struct FakeVelPush::Impl {
   std::vector<std::string> tokens PW_GUARDED_BY(mu);
   int64_t expireIn PW_GUARDED_BY(mu) = 86400;
   bool sandbox PW_GUARDED_BY(mu) = false;
+  std::map<std::string, std::string> secrets PW_GUARDED_BY(mu);  // app id -> the one it takes
   uint64_t tasks PW_GUARDED_BY(mu) = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -243,6 +244,10 @@ void FakeVelPush::Impl::answerNormally(const Request& r, httplib::Response& res)
       return;
     }
     locks::MutexLock lock(mu);
+    if (auto it = secrets.find(app); it != secrets.end() && it->second != textAt(body, {"app_secret"})) {
+      send(200, {{"code", 40003}, {"msg", "app_secret invalid"}});
+      return;
+    }
     std::string token = "tok-" + app + "-" + std::to_string(tokens.size() + 1);
     tokens.push_back(token);
     tokenApp[token] = app;
@@ -400,6 +405,11 @@ void FakeVelPush::ClearReplies() {
 void FakeVelPush::SetExpireIn(int64_t seconds) {
   locks::MutexLock lock(impl_->mu);
   impl_->expireIn = seconds;
+}
+
+void FakeVelPush::SetSecret(std::string app, std::string secret) {
+  locks::MutexLock lock(impl_->mu);
+  impl_->secrets[std::move(app)] = std::move(secret);
 }
 
 void FakeVelPush::SetSandbox(bool on) {

@@ -141,6 +141,10 @@ class FakeVelPush {
   void ClearReplies();
   // "expire_in" of the tokens handed out; 86400 unless set.
   void SetExpireIn(int64_t seconds);
+  // Hands tokens of `app` out only for `secret`; a token request with another secret is
+  // refused with {"code":40003,"msg":"app_secret invalid"}. An app never named takes any
+  // secret that is not empty.
+  void SetSecret(std::string app, std::string secret);
   // Prints each push it accepts as one line on standard output.
   void SetSandbox(bool on);
 

@@ -1,12 +1,12 @@
 // fake_velpush: the fake VelPush service as a process, for the local stack.
 //
 //   fake_velpush [--port N] [--port-file PATH] [--sandbox] [--expire-in SECONDS]
-//                [--reply PATH=KIND]...
+//                [--reply PATH=KIND]... [--secret APP=SECRET]...
 //
 // Listens on 127.0.0.1 (port 0, the default, picks a free one), writes the port to the port
 // file once it listens, and runs until SIGINT or SIGTERM. --sandbox prints every accepted push
 // as one line. KIND is one of ok, refuse[:CODE], no-token, server-error, garbage, object-data,
-// truncated, slow:MILLISECONDS.
+// truncated, slow:MILLISECONDS. --secret hands tokens of APP out only for SECRET.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +26,7 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "fake_velpush: %s\n"
                "usage: fake_velpush [--port N] [--port-file PATH] [--sandbox] "
-               "[--expire-in SECONDS] [--reply PATH=KIND]...\n"
+               "[--expire-in SECONDS] [--reply PATH=KIND]... [--secret APP=SECRET]...\n"
                "KIND: ok, refuse[:CODE], no-token, server-error, garbage, object-data, "
                "truncated, slow:MILLISECONDS\n",
                why.c_str());
@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
       auto reply = parseReply(v->substr(eq + 1));
       if (!reply) return usage("unknown reply kind in " + std::string(*v));
       fake.SetReply(std::string(v->substr(0, eq)), *reply);
+    } else if (a == "--secret") {
+      auto v = value();
+      auto eq = v ? v->find('=') : std::string_view::npos;
+      if (eq == std::string_view::npos || eq == 0) return usage("--secret needs APP=SECRET");
+      fake.SetSecret(std::string(v->substr(0, eq)), std::string(v->substr(eq + 1)));
     } else {
       return usage("unknown argument " + std::string(a));
     }

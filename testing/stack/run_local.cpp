@@ -52,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBrandTag = "local";  // the "tag" of the brand section of the template
 constexpr const char* kTopic = "pushworker_getui";
+constexpr const char* kDeadLetterTopic = "pushworker_deadletter";
 constexpr const char* kGroup = "pushworker-local";
 constexpr std::chrono::seconds kStartLimit{60};  // for the worker to come up
 
@@ -320,7 +321,7 @@ record::Error LocalStack::steps() {
   stack::Kafka::Options ko;
   ko.program = broker;
   ko.brokers = 3;
-  ko.topics = {std::string(kTopic) + ":3"};
+  ko.topics = {std::string(kTopic) + ":3", std::string(kDeadLetterTopic) + ":1"};
   ko.log = runDir_ / "kafka/kafka.log";
   ko.session = true;
   kafka_ = std::make_unique<stack::Kafka>();
@@ -328,7 +329,8 @@ record::Error LocalStack::steps() {
     return record::Error("the Kafka broker did not start: " + err.text());
   }
   started_.push_back("Kafka");
-  note(Sprintf("brokers %s, topic %s (3 partitions)", kafka_->Bootstraps(), kTopic));
+  note(Sprintf("brokers %s, topic %s (3 partitions), dead letters %s", kafka_->Bootstraps(),
+               kTopic, kDeadLetterTopic));
   if (pollSignal()) return interruptedError();
 
   step("starting the fake configuration service with the sample settings");
@@ -433,7 +435,8 @@ record::Error LocalStack::startApollo() {
                                        {"REDIS_PASSWORD", redis_->Password()},
                                        {"KAFKA_BROKERS", stack::QuotedList(kafka_->Bootstraps())},
                                        {"KAFKA_GROUP", kGroup},
-                                       {"KAFKA_TOPIC", kTopic}});
+                                       {"KAFKA_TOPIC", kTopic},
+                                       {"KAFKA_DEADLETTER_TOPIC", kDeadLetterTopic}});
   if (!text.ok()) {
     return record::Error("dev/pushworker.yaml.in has a placeholder this program does not fill (" +
                          text.error().text() + ")");
@@ -476,7 +479,11 @@ record::Error LocalStack::startWorker() {
   // Which app serves which pack, as the pack file says.
   try {
     for (const auto& entry : YAML::LoadFile(pack.string())["velpushdata"]) {
-      packOfApp_[entry.second["appid"].as<std::string>()] = entry.first.as<std::string>();
+      const std::string app = entry.second["appid"].as<std::string>();
+      packOfApp_[app] = entry.first.as<std::string>();
+      // As VelPush does: a token only for the app's own secret, so a pack file edited to a
+      // wrong one has its pushes refused.
+      velpush_->SetSecret(app, entry.second["secret"].as<std::string>());
     }
   } catch (const YAML::Exception& e) {
     return record::Error("dev/getui_local.yaml: " + std::string(e.what()));
@@ -685,12 +692,16 @@ record::Error LocalStack::running() {
   out(Sprintf(
       "    More requests:   echo '{\"game_user_id\":[10003],\"title\":\"hi\"}' | kcat -P -b %s -t "
       "%s\n"
+      "    Dead letters:    kcat -C -b %s -t %s -o beginning -e -f '%%o %%h %%s\\n'\n"
+      "    Pack file:       %s\n"
       "    Settings:        edit %s (log and redis apply at run time, brand.id per request)\n"
       "    Worker output:   %s, %s, log files in %s/\n"
       "    Data:            mariadb --socket=%s %s  (as %s);\n"
       "                     the Redis password is in the settings file above\n"
       "    New pushes at the sandbox appear below.\n",
-      kafka_->Bootstraps(), kTopic, settings_.string(), (work_ / "stdout.log").string(),
+      kafka_->Bootstraps(), kTopic, kafka_->Bootstraps(), kDeadLetterTopic,
+      (work_ / Sprintf("getui_%s.yaml", kBrandTag)).string(), settings_.string(),
+      (work_ / "stdout.log").string(),
       (work_ / "stderr.log").string(), (work_ / "log").string(), mariadb_->Socket().string(),
       a.database, stack::CurrentUser()));
   auto lastCheck = Clock::now();

@@ -38,13 +38,15 @@ std::string SettingsYAML(const Settings& s) {
       "max_conncetion: %d}\n"
       "redis: {addr: %s, password: %s, db: 0, pool_size: %d, pool_timeout: 3}\n"
       "redis8: {addr: %s, password: %s, db: 8, pool_size: %d, pool_timeout: 3}\n"
-      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s%s}\n%s%s",
+      "kafka: {brokers: [%s], groupid: %s, topic_getui: %s%s%s}\n%s%s",
       s.runMode, q(s.logDir.string()), s.logLevel, s.saveFile ? "true" : "false", s.brandID,
       q(s.brandTag), q(s.mysqlHost), q(s.mysqlDatabase), q(s.mysqlUser), q(s.mysqlPassword),
       s.mysqlMaxConnections, q(s.redisAddr), q(s.redisPassword), s.redisPoolSize,
       q(s.redis8Addr), q(s.redis8Password), s.redisPoolSize,
       QuotedList(s.kafkaBrokers), q(s.group), q(s.topic),
       s.concurrency > 0 ? record::Sprintf(", concurrency: %d", s.concurrency) : std::string(),
+      s.deadletterTopic.empty() ? std::string()
+                                : record::Sprintf(", topic_deadletter: %s", q(s.deadletterTopic)),
       retry, ledger);
 }
 

@@ -45,6 +45,8 @@ struct Settings {
   int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
   // The ledger section's ttl_seconds; unset: no ledger section (the default ttl).
   std::optional<int64_t> ledgerTtlSeconds;
+  // The kafka section's topic_deadletter; empty leaves it out.
+  std::string deadletterTopic;
   int64_t mysqlMaxConnections = 4;
   int64_t redisPoolSize = 2;  // both clients'
 };

@@ -34,6 +34,7 @@
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
 #include "pkg/kafka/metrics.h"
+#include "pkg/kafka/producer.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/metrics.h"
 #include "pkg/velpush/client.h"
@@ -242,14 +243,30 @@ config::KafkaConfig kafkaAtStart;
 std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
   const metrics::InHand inHand = worker.metrics->Request();
   // Committed, or left for the next owner, from the request's result alone.
-  return kafkagetui::Send(worker, message.Value,
-                          {.group = kafkaAtStart.GroupID,
-                           .topic = message.Topic,
-                           .partition = message.Partition,
-                           .offset = message.Offset,
-                           .value = message.Value,
-                           .timestamp = message.Timestamp})
-      .Answer();
+  return kafkagetui::Handle(worker, message, kafkaAtStart.GroupID).Answer();
+}
+
+// How long one dead letter may wait for its acknowledgement before it is tried again; short
+// enough that an orderly stop is not held up long by a dead-letter topic that does not answer.
+constexpr std::chrono::milliseconds kDeadLetterProduceLimit{10000};
+
+// The producer of kafka.topic_deadletter, when it is set: made at start, on the request
+// topic's brokers, and kept for the life of the process (the Kafka section is read at start).
+void startDeadLetters() {
+  const std::string& topic = kafkaAtStart.TopicDeadletter;
+  if (topic.empty()) return;
+  auto producer = kafka::Producer::Create({.Brokers = kafkaAtStart.Brokers,
+                                           .Timeout = kDeadLetterProduceLimit,
+                                           .ClientID = "pushworker-deadletter"});
+  if (!producer.ok()) {
+    tellStartFailure(record::Sprintf("the dead-letter producer cannot be made (%v); check "
+                                     "kafka.brokers and kafka.topic_deadletter",
+                                     producer.error()));
+    startFailed("server start failed when kafka init:%v", producer.error());
+  }
+  worker.deadLetters = std::make_shared<const kafkagetui::DeadLetterTopic>(
+      kafkagetui::DeadLetterTopic{std::move(*producer), topic});
+  logs::Infof("dead letters go to kafka topic %s", topic);
 }
 
 // inFlight as the consumer loop counts the requests it hands over.
@@ -500,6 +517,7 @@ void Run() {
   if (auto err = readSessionTimeout()) {
     startFailed("server start failed when kafka init:%v", err);
   }
+  startDeadLetters();
   const size_t concurrency = kafka::Workers(kafkaAtStart.Concurrency);
   if (concurrency > 1) {
     const size_t groups = config::VelClients()->size();

@@ -20,6 +20,7 @@
 #include "pkg/redis/metrics.h"
 #include "tools/tools.h"
 
+#include "internal/handler/kafkagetui/dead_letters.h"
 #include "internal/handler/kafkagetui/fanout.h"
 #include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
@@ -62,6 +63,10 @@ struct Context {
   // Where a request's pushes to different groups go out at the same time. Null: one after the
   // other on the request's thread.
   std::shared_ptr<const PushPool> pushes;
+  // Where a request that cannot be completed goes before its offset is marked (the settings'
+  // kafka.topic_deadletter, read at start). Null: none goes anywhere, such a request is marked
+  // after its lines.
+  std::shared_ptr<const DeadLetterTopic> deadLetters;
   // The worker's stop: it ends a retry's wait at once, and the request is then left unmarked
   // for the next owner of its partition. Without a stop source: nothing ends a wait early.
   std::stop_token stop;

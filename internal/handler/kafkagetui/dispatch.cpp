@@ -55,11 +55,18 @@ const clocks::Clock& clockOf(const Context& ctx) {
 
 // A push job's step: skipped when a stop cut a retry short (the rest is the next owner's) or
 // the ledger holds it, else sent; recorded in the ledger when made.
+// A redriven request's push that its dead letter does not name was settled by the delivery
+// that wrote the letter: skipped as made.
 template <class Push>
 void runStep(StepResult& slot, const std::string& name, retry::Budget& budget, Ledger& ledger,
-             Push&& push) {
+             const kafka::PendingPushes* pending, Push&& push) {
   if (budget.Stopped()) {
     slot = StepOf(name, retry::Outcome::kNotSent, "stopped");
+    return;
+  }
+  if (!StillToMake(pending, name)) {
+    logs::Infof("redriven request: %s was settled before, not pushed again", name);
+    slot = StepOf(name, retry::Outcome::kMade, "", true);
     return;
   }
   if (ledger.Made(name)) {
@@ -73,7 +80,7 @@ void runStep(StepResult& slot, const std::string& name, retry::Budget& budget, L
 
 void broadcast(const Context& ctx, const config::Snapshot& settings, const ConsumerData& data,
                std::string_view value, retry::Budget& budget, Ledger& ledger,
-               std::vector<StepResult>& steps) {
+               const kafka::PendingPushes* pending, std::vector<StepResult>& steps) {
   ledger.Load();
   const VelClientRegistry& velClients = settings.VelClients();
   logs::Infof("【veltoall】:%s,mcl:%v", value, velClients);
@@ -85,9 +92,9 @@ void broadcast(const Context& ctx, const config::Snapshot& settings, const Consu
   steps.resize(targets.size());
   std::vector<PushJob> pushes;
   for (size_t i = 0; i < targets.size(); ++i) {
-    pushes.push_back([&ctx, &data, &budget, &ledger, &slot = steps[i], key = targets[i],
+    pushes.push_back([&ctx, &data, &budget, &ledger, pending, &slot = steps[i], key = targets[i],
                       client = velClients.Find(targets[i])] {
-      runStep(slot, "all:" + key, budget, ledger,
+      runStep(slot, "all:" + key, budget, ledger, pending,
               [&] { return data.VelPushToAll(client, &budget, ctx.metrics); });
     });
   }
@@ -107,7 +114,8 @@ std::vector<int64_t> uniqueIDs(const std::vector<int64_t>& ids) {
 }
 
 void deliverToUsers(const Context& ctx, const config::Snapshot& settings, ConsumerData& data,
-                    retry::Budget& budget, Ledger& ledger, std::vector<StepResult>& steps) {
+                    retry::Budget& budget, Ledger& ledger, const kafka::PendingPushes* pending,
+                    std::vector<StepResult>& steps) {
   const VelClientRegistry& velClients = settings.VelClients();
   db::Database* handle = ctx.db.get();
   // The ledger's look-up travels while the request's statements run.
@@ -117,7 +125,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   CheckSendParm(data, settings.GetuiConf(), handle, &budget, ctx.random.get(), ctx.store);
   if (settings.GetBrand().ID == 1) {
     StepResult relay;
-    runStep(relay, "wechat", budget, ledger, [&] {
+    runStep(relay, "wechat", budget, ledger, pending, [&] {
       const bool stored = data.SubscribeSend({.db = handle,
                                               .redis8 = ctx.redis8.get(),
                                               .clock = ctx.clock.get(),
@@ -137,7 +145,11 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   models::GroupTable groups;
   size_t unread = 0;
   std::string lookupError;
-  for (auto batch : LookupBatches(data.GameUserIDs)) {
+  // A redriven request without a users' push still to make needs no groups.
+  const bool groupsNeeded = pending == nullptr || pending->Every || !pending->Packs.empty();
+  const std::span<const int64_t> lookedUp =
+      groupsNeeded ? std::span<const int64_t>(data.GameUserIDs) : std::span<const int64_t>();
+  for (auto batch : LookupBatches(lookedUp)) {
     if (budget.Stopped()) break;
     if (auto err = models::GetUserAppChannel(handle, settings.GetuiConf(), batch, groups, &budget,
                                              ctx.store)) {
@@ -168,12 +180,22 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     ActionMap action;
   };
   std::vector<Planned> planned;
+  // Groups without a client: their push cannot be made by this delivery, as a push VelPush
+  // refused (a pack whose first token was refused has none until its refresher gets one).
+  std::vector<StepResult> unserved;
   for (const auto& [key, users] : groups) {
     if (users.empty()) continue;
     velpush::Client* client = velClients.Find(key);
+    // Settled before: no client is needed for it (runStep skips it).
+    if (!StillToMake(pending, "push:" + key)) {
+      planned.push_back({"push:" + key, client, &users, {}});
+      continue;
+    }
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
-      if (ctx.metrics != nullptr) ctx.metrics->UsersSkipped(users.size());
+      count(ctx, [&](const Metrics& m) { m.UsersSkipped(users.size()); });
+      unserved.push_back(StepOf("push:" + key, retry::Outcome::kRefused,
+                                record::Sprintf("no VelPush client, %d users skipped", users.size())));
       continue;
     }
     // From the request's command every time, so no group sees another group's app number.
@@ -186,8 +208,9 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   steps.resize(first + planned.size());
   std::vector<PushJob> pushes;
   for (size_t i = 0; i < planned.size(); ++i) {
-    pushes.push_back([&data, &budget, &ledger, &slot = steps[first + i], &p = planned[i]] {
-      runStep(slot, p.name, budget, ledger, [&] {
+    pushes.push_back([&data, &budget, &ledger, pending, &slot = steps[first + i],
+                      &p = planned[i]] {
+      runStep(slot, p.name, budget, ledger, pending, [&] {
         const std::vector<std::string>& group = *p.users;
         return group.size() == 1 ? data.VelPushSingle(p.client, group.front(), p.action, &budget)
                                  : data.VelPushToList(p.client, group, p.action, &budget);
@@ -195,6 +218,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     });
   }
   RunPushes(ctx.pushes.get(), std::move(pushes));
+  for (auto& s : unserved) steps.push_back(std::move(s));
 }
 
 }  // namespace
@@ -300,7 +324,13 @@ void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Datab
   }
 }
 
-RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin) {
+namespace {
+
+// The request of one message; headerError: a redriven request whose dead-letter headers cannot
+// be read, which is not pushed (what its first delivery made is not known) but read as
+// unreadable.
+RequestResult sendRequest(const Context& ctx, std::string_view value, const Origin& origin,
+                          const Envelope& envelope, const record::Error& headerError) {
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
   const config::EntityRetry retrySettings = settings.GetRetry();
@@ -317,29 +347,39 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
   auto decide = [&] {
     // Every push made is in the ledger (or warned about) before the offset can be committed.
     ledger.Finish();
-    RequestResult result = RequestResult::Decide(std::move(steps), budget.Stopped());
+    RequestResult result = SettleDeadLetter(
+        ctx, RequestResult::Decide(std::move(steps), budget.Stopped()), origin, envelope, budget);
     count(ctx, [&](const Metrics& m) { m.Result(static_cast<size_t>(result.delivery())); });
     return result;
   };
+  const std::string unreadable(kUnreadableError);
   try {
     logs::Infof("【getui】:%s", value);
+    if (headerError) {
+      logs::Errorf("getui redriven msg:%s err:%v", record::Excerpt(value), headerError);
+      count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
+      steps.push_back(
+          StepOf(std::string(kRequestStep), retry::Outcome::kRefused, unreadable + ": " + headerError.text()));
+      return decide();
+    }
     ConsumerData data;
     if (auto err =
             record::DecodeJSON(value, data, {.tag = "json", .foldCase = true, .weak = false})) {
       logs::Errorf("json getui send msg:%s err:%v", value, err);
-      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
-      steps.push_back(StepOf("request", retry::Outcome::kRefused, "unreadable"));
+      count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
+      steps.push_back(
+          StepOf(std::string(kRequestStep), retry::Outcome::kRefused, unreadable + ": " + err.text()));
       return decide();
     }
     if (auto err = models::CheckIdCount(data.GameUserIDs.size())) {
       logs::Errorf("getui refused msg:%s err:%v", record::Excerpt(value), err);
-      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
-      steps.push_back(StepOf("request", retry::Outcome::kRefused, "too many user ids"));
+      count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kUnreadable); });
+      steps.push_back(StepOf(std::string(kRequestStep), retry::Outcome::kRefused, err.text()));
       return decide();
     }
     if (data.PushToAll) {
-      count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kBroadcast); });
-      broadcast(ctx, settings, data, value, budget, ledger, steps);
+      count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kBroadcast); });
+      broadcast(ctx, settings, data, value, budget, ledger, envelope.pending, steps);
       return decide();
     }
     if (data.GameUserIDs.empty()) {
@@ -347,14 +387,47 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
       count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kNoUsers); });
       return decide();
     }
-    count(ctx, [](const Metrics& m) { m.RequestOutcome(Outcome::kDelivered); });
-    deliverToUsers(ctx, settings, data, budget, ledger, steps);
+    count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kDelivered); });
+    deliverToUsers(ctx, settings, data, budget, ledger, envelope.pending, steps);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
     logs::Errorf("getui send msg:%s failed: %s", value, e.what());
-    steps.push_back(StepOf("request", retry::Outcome::kRefused, e.what()));
+    steps.push_back(StepOf(std::string(kRequestStep), retry::Outcome::kRefused, e.what()));
   }
   return decide();
+}
+
+}  // namespace
+
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin) {
+  return sendRequest(ctx, value, origin, {}, {});
+}
+
+RequestResult Handle(const Context& ctx, const kafka::Message& message, std::string_view group) {
+  Origin origin{.group = group,
+                .topic = message.Topic,
+                .partition = message.Partition,
+                .offset = message.Offset,
+                .value = message.Value,
+                .timestamp = message.Timestamp};
+  Envelope envelope{.key = message.Key, .headers = message.Headers, .pending = nullptr};
+  if (!kafka::CarriesDeadLetter(message)) {
+    return sendRequest(ctx, message.Value, origin, envelope, {});
+  }
+  record::Result<kafka::DeadLetter> letter = kafka::ReadDeadLetter(message);
+  if (!letter.ok()) return sendRequest(ctx, message.Value, origin, envelope, letter.error());
+  // Keyed as its first delivery, so what that one or an earlier redrive made is not made again,
+  // and dead-lettered again from there.
+  logs::Infof("redriven request from %s[%d]@%d of group %s (%s), pending %q", letter->Topic,
+              letter->Partition, letter->Offset, letter->Group, kafka::ReasonName(letter->Why),
+              kafka::PendingText(letter->Pending));
+  origin.group = letter->Group;
+  origin.topic = letter->Topic;
+  origin.partition = letter->Partition;
+  origin.offset = letter->Offset;
+  origin.timestamp = letter->Timestamp;
+  envelope.pending = &letter->Pending;
+  return sendRequest(ctx, message.Value, origin, envelope, {});
 }
 
 }  // namespace kafkagetui

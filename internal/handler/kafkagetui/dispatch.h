@@ -21,6 +21,7 @@
 #include "lib/record/error.h"
 
 #include "config/getui_conf.h"
+#include "pkg/kafka/consumer.h"
 
 #include "internal/handler/kafkagetui/consumer_data.h"
 #include "internal/handler/kafkagetui/context.h"
@@ -42,7 +43,17 @@ namespace kafkagetui {
 // ledger.ttl_seconds raised to the budget plus a take-over margin), a push (per pack key, per
 // broadcast target) and the WeChat relay that the ledger holds for this message are skipped,
 // and each made is recorded; see ledger.h. A user named twice is pushed once.
+//
+// With ctx.deadLetters, a request that cannot be completed is produced to the dead-letter topic
+// before the result goes back (dead_letters.h); Send's letters carry no key or headers.
 RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin = {});
+
+// The consumer's handling of one message of group's topic: Send with the message's origin. A
+// message that carries dead-letter headers is a redriven request: its origin is the one those
+// headers name (so the ledger keys it as its first delivery) and it makes only the pushes they
+// name as still to make. One whose headers of ours cannot be read is not pushed: it ends as
+// unreadable, naming the header.
+RequestResult Handle(const Context& ctx, const kafka::Message& message, std::string_view group);
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the

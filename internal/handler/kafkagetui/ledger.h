@@ -33,7 +33,8 @@
 namespace kafkagetui {
 
 // Where a message came from and what it holds. An offset below 0: unknown, and the ledger is
-// off for it.
+// off for it. A redriven request names the origin its dead letter carries (where it was read
+// first), not where the redrive put it, so its ledger entries are those of its first delivery.
 struct Origin {
   std::string_view group;
   std::string_view topic;

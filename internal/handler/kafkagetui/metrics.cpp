@@ -9,6 +9,9 @@ constexpr const char* kOutcomes[] = {"delivered", "broadcast", "unreadable", "no
 static_assert(static_cast<size_t>(Outcome::kNoUsers) + 1 == std::size(kOutcomes));
 // In the order of Delivery (outcome.h).
 constexpr const char* kResults[] = {"delivered", "partly_delivered", "not_delivered", "stopped"};
+// In the order of kafka::Reason.
+constexpr const char* kDeadLetterReasons[] = {"refused", "max_age", "unreadable", "unknown"};
+static_assert(static_cast<size_t>(kafka::Reason::kUnknown) + 1 == std::size(kDeadLetterReasons));
 
 // Handling a request: from a few milliseconds to several pushes with their time limits.
 const std::vector<double> kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
@@ -32,6 +35,9 @@ Metrics::Metrics(metrics::Registry& registry)
       results_(registry, "pushworker_request_results_total",
                "Push requests by their result: delivered, partly or not delivered, stopped",
                {metrics::FixedLabel("result", kResults)}),
+      deadLetters_(registry, "pushworker_dead_letters_total",
+                   "Push requests produced to the dead-letter topic and acknowledged, by reason",
+                   {metrics::FixedLabel("reason", kDeadLetterReasons)}),
       inHand_(registry, "pushworker_requests_in_hand",
               "Push requests whose handling has begun and not ended"),
       requestTime_(registry, "pushworker_request_duration_seconds",
@@ -51,6 +57,10 @@ void Metrics::PushUnknown() const { pushesUnknown_.Add({}); }
 
 void Metrics::Result(size_t delivery) const {
   if (delivery < std::size(kResults)) results_.Add({delivery});
+}
+
+void Metrics::DeadLetter(kafka::Reason reason) const {
+  deadLetters_.Add({static_cast<size_t>(reason)});
 }
 
 metrics::InHand Metrics::Request() const { return metrics::InHand(inHand_, requestTime_); }

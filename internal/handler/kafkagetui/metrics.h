@@ -7,6 +7,8 @@
 
 #include "lib/metrics/metrics.h"
 
+#include "pkg/kafka/deadletter.h"
+
 namespace kafkagetui {
 
 // How a push request ended.
@@ -26,6 +28,8 @@ class Metrics {
   void LedgerFailed(bool reading) const;
   // A broadcast whose outcome is unknown and that was not sent again.
   void PushUnknown() const;
+  // A dead letter the broker acknowledged, by its reason.
+  void DeadLetter(kafka::Reason reason) const;
   // A request's result (outcome.h), once per request that had something to make.
   void Result(size_t delivery) const;
   // One push request in hand, for as long as the returned object lives.
@@ -38,6 +42,7 @@ class Metrics {
   metrics::Counter ledgerFailures_;
   metrics::Counter pushesUnknown_;
   metrics::Counter results_;
+  metrics::Counter deadLetters_;
   metrics::Gauge inHand_;
   metrics::Histogram requestTime_;
 };
