@@ -250,8 +250,8 @@ const std::map<std::string, std::string> kProcessWideAllowed = {
     {"redis::DefaultClient", "the default Redis client, which a change of its section replaces"},
     // Still reached from config, which starts the client; to move onto the worker with it.
     {"apollo::DefaultClient", "the configuration client"},
-    // Nothing but its own test uses it; to go.
-    {"db::SharedCache", "an unlocked cache no part uses"},
+    // The process-wide cache the SQL layer's callers know by name; locked.
+    {"db::SharedCache", "the SQL layer's shared cache"},
     // Values that never change, shared rather than copied.
     {"clocks::System", "the system's clocks, which keep no state of their own"},
     {"db::Rows::RawValues", "the empty row of a result without one"},

@@ -6,9 +6,13 @@ namespace db {
 
 Cache::Cache() { Init(); }
 
-void Cache::Init() { data_[std::string(kDefaultBucket)] = {}; }
+void Cache::Init() {
+  locks::MutexLock lock(mu_);
+  data_[std::string(kDefaultBucket)] = {};
+}
 
 void Cache::Set(const std::string& key, std::any value, std::string_view bucket) {
+  locks::MutexLock lock(mu_);
   auto it = data_.find(bucket);
   if (it == data_.end())
     it = data_.emplace(std::string(bucket), std::map<std::string, std::any>{}).first;
@@ -16,6 +20,7 @@ void Cache::Set(const std::string& key, std::any value, std::string_view bucket)
 }
 
 std::any Cache::Get(const std::string& key, std::string_view bucket) const {
+  locks::MutexLock lock(mu_);
   auto it = data_.find(bucket);
   if (it == data_.end()) return {};
   auto v = it->second.find(key);
@@ -24,6 +29,7 @@ std::any Cache::Get(const std::string& key, std::string_view bucket) const {
 }
 
 void Cache::Del(const std::string& key, std::string_view bucket) {
+  locks::MutexLock lock(mu_);
   auto it = data_.find(bucket);
   if (it != data_.end()) it->second.erase(key);
 }

@@ -1,11 +1,13 @@
-// A named in-memory cache: buckets of key -> value of any kind. It has no lock: use it
-// from one thread at a time.
+// A named in-memory cache: buckets of key -> value of any kind. Every call takes the cache's
+// lock, so any thread may use it, the process-wide one included; Get hands out a copy.
 #pragma once
 
 #include <any>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "lib/locks/locks.h"
 
 namespace db {
 
@@ -26,7 +28,8 @@ class Cache {
   void Del(const std::string& key, std::string_view bucket = kDefaultBucket);
 
  private:
-  std::map<std::string, std::map<std::string, std::any>, std::less<>> data_;
+  mutable locks::Mutex mu_;
+  std::map<std::string, std::map<std::string, std::any>, std::less<>> data_ PW_GUARDED_BY(mu_);
 };
 
 // The process-wide cache.

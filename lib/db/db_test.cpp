@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,36 @@ TEST(Cache, BucketsAndDefault) {
 
   db::SharedCache().Set("shared", 3);
   EXPECT_EQ(std::any_cast<int>(db::SharedCache().Get("shared")), 3);
+}
+
+// The process-wide cache is reachable from every thread: writers, readers and Init at once
+// must neither corrupt a bucket nor lose a key another thread stored (ThreadSanitizer reports
+// the race an unlocked cache has).
+TEST(Cache, SharedByThreads) {
+  db::Cache cache;
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&cache, t] {
+      const std::string bucket = "b" + std::to_string(t);
+      for (int k = 0; k < kKeys; ++k) {
+        cache.Set(std::to_string(k), k, bucket);
+        cache.Set("tmp", k, bucket);
+        cache.Del("tmp", bucket);
+        (void)cache.Get(std::to_string(k), "b" + std::to_string((t + 1) % kThreads));
+        if (k % 50 == 0) cache.Init();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string bucket = "b" + std::to_string(t);
+    for (int k = 0; k < kKeys; ++k) {
+      ASSERT_EQ(std::any_cast<int>(cache.Get(std::to_string(k), bucket)), k) << bucket << " " << k;
+    }
+    EXPECT_FALSE(cache.Get("tmp", bucket).has_value());
+  }
 }
 
 TEST(Database, ClosedOrUnopenedHandleFails) {

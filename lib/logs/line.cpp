@@ -178,10 +178,4 @@ void AppendCallerName(std::string& out, std::string_view s) {
   }
 }
 
-std::string CallerName(std::string_view function) {
-  std::string out;
-  AppendCallerName(out, function);
-  return out;
-}
-
 }  // namespace logs

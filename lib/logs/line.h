@@ -31,6 +31,5 @@ std::string TimeText(std::chrono::system_clock::time_point t);
 // template arguments: "void kafkagetui::Send(std::string_view)" -> "kafkagetui::Send",
 // a lambda inside it -> "kafkagetui::Send::<lambda>".
 void AppendCallerName(std::string& out, std::string_view function);
-std::string CallerName(std::string_view function);
 
 }  // namespace logs

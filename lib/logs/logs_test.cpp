@@ -258,7 +258,10 @@ TEST(LineTest, CallerName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
-    EXPECT_EQ(logs::CallerName(c.function), c.name);
+    // Appended behind what the line holds already, which stays as it is.
+    std::string line = "12:00 [INF] ";
+    logs::AppendCallerName(line, c.function);
+    EXPECT_EQ(line, "12:00 [INF] " + c.name);
   }
 }
 

@@ -22,6 +22,8 @@
 
 #include "lib/record/error.h"
 #include "lib/record/field.h"
+#include "lib/record/json.h"
+#include "lib/record/numbers.h"
 #include "lib/record/print.h"
 #include "lib/record/text.h"
 
@@ -243,21 +245,6 @@ void DecodeValue(const nlohmann::json& v, T& dst, const Path& path, DecodeContex
 Error DecodeResult(DecodeContext& ctx);
 
 }  // namespace detail
-
-// What a JSON document read from outside may hold.
-struct JSONLimits {
-  // Objects and arrays open at once; one level more is refused.
-  int maxDepth = 64;
-  // Values of every kind, objects and arrays included; 0 leaves the count unbounded.
-  size_t maxNodes = 0;
-  // A document the parser refuses for a byte that is not UTF-8 is read again with every
-  // such byte as U+FFFD, as the senders' own JSON libraries read it.
-  bool repairUTF8 = false;
-};
-
-// One JSON document, in time linear in its length. An error names the position and the
-// kind of the fault, never the text read there, which may be part of a secret.
-Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits = {});
 
 template <Record T>
 Error Decode(const nlohmann::json& tree, T& out, const DecodeOptions& options = {}) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/record/text.h"
+#include "lib/record/output.h"
 
 namespace record::detail {
 

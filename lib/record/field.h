@@ -166,14 +166,6 @@ void ForEachField(T& rec, Fn&& fn) {
              std::remove_const_t<T>::kFields);
 }
 
-// Like ForEachField, but stops at the first call that returns false.
-template <Record T, class Fn>
-bool ForEachFieldWhile(T& rec, Fn&& fn) {
-  static_assert(CheckRecord<std::remove_const_t<T>>());
-  return std::apply([&](const auto&... field) { return (fn(field, rec.*(field.member)) && ...); },
-                    std::remove_const_t<T>::kFields);
-}
-
 // The key of a field under a tag: its annotation, else its own name.
 template <class F>
 constexpr std::string_view KeyOf(const F& field, std::string_view tag) {

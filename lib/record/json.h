@@ -1,10 +1,12 @@
-// JSON text of a record, its members in field order under their "json" keys. Texts are
-// escaped so the output is safe inside HTML: <, >, & and U+2028/U+2029 become \u escapes,
-// and an invalid UTF-8 byte becomes U+FFFD. An absent list, table or reference
+// JSON text both ways. Written: a record, its members in field order under their "json" keys.
+// Texts are escaped so the output is safe inside HTML: <, >, & and U+2028/U+2029 become \u
+// escapes, and an invalid UTF-8 byte becomes U+FFFD. An absent list, table or reference
 // (std::optional without a value, a null pointer) is written as null; table members are
-// written in ascending order of their names.
+// written in ascending order of their names. Read: a document from outside as the library's
+// tree, within limits, for record::Decode (decode.h).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "lib/record/error.h"
 #include "lib/record/field.h"
 #include "lib/record/print.h"
 
@@ -123,5 +126,20 @@ std::string EncodeJSON(const T& value) {
 
 // A JSON string literal of s, with the escapes above.
 std::string QuoteJSON(std::string_view s);
+
+// What a JSON document read from outside may hold.
+struct JSONLimits {
+  // Objects and arrays open at once; one level more is refused.
+  int maxDepth = 64;
+  // Values of every kind, objects and arrays included; 0 leaves the count unbounded.
+  size_t maxNodes = 0;
+  // A document the parser refuses for a byte that is not UTF-8 is read again with every
+  // such byte as U+FFFD, as the senders' own JSON libraries read it.
+  bool repairUTF8 = false;
+};
+
+// One JSON document, in time linear in its length. An error names the position and the
+// kind of the fault, never the text read there, which may be part of a secret.
+Result<nlohmann::json> ParseJSON(std::string_view text, const JSONLimits& limits = {});
 
 }  // namespace record

@@ -133,10 +133,6 @@ consteval std::array<const void*, N> MemberAddresses() {
   }
 }
 
-template <class T, class M>
-consteval const void* AddressOf(M T::*member) {
-  return static_cast<const void*>(&(kFake<T>.value.*member));
-}
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif

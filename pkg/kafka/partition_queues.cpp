@@ -6,6 +6,7 @@
 #include "lib/logs/logs.h"
 #include "lib/record/print.h"
 
+#include "pkg/kafka/message.h"
 #include "pkg/kafka/offsets.h"
 
 namespace kafka {
@@ -18,25 +19,7 @@ struct ClientTaken final : Taken {
 
 std::unique_ptr<Taken> taken(std::unique_ptr<RdKafka::Message> msg) {
   auto out = std::make_unique<ClientTaken>();
-  Message& m = out->message;
-  m.Topic = msg->topic_name();
-  m.Partition = msg->partition();
-  m.Offset = msg->offset();
-  if (const std::string* key = msg->key()) m.Key = *key;
-  if (msg->payload() != nullptr) {
-    m.Value.assign(static_cast<const char*>(msg->payload()), msg->len());
-  }
-  if (const RdKafka::MessageTimestamp ts = msg->timestamp();
-      ts.type != RdKafka::MessageTimestamp::MSG_TIMESTAMP_NOT_AVAILABLE) {
-    m.Timestamp = ts.timestamp;
-  }
-  if (RdKafka::Headers* headers = msg->headers()) {
-    for (const RdKafka::Headers::Header& h : headers->get_all()) {
-      std::string value;
-      if (h.value() != nullptr) value.assign(static_cast<const char*>(h.value()), h.value_size());
-      m.Headers.emplace_back(h.key(), std::move(value));
-    }
-  }
+  out->message = MessageOf(*msg);
   out->raw = std::move(msg);
   return out;
 }

@@ -10,11 +10,9 @@
 #include "lib/record/print.h"
 
 #include "pkg/kafka/brokers.h"
+#include "pkg/kafka/message.h"
 
 namespace kafka {
-namespace {
-
-}  // namespace
 
 // The client with its callbacks; not movable, since the client keeps pointers to them.
 class Reader::Member : public RdKafka::RebalanceCb, public RdKafka::EventCb {
@@ -154,29 +152,7 @@ record::Result<Reader::Next> Reader::Poll(std::chrono::milliseconds wait) {
         m.consumer->consume(static_cast<int>(std::max<int64_t>(0, left.count()))));
     if (msg && msg->err() == RdKafka::ERR_NO_ERROR) {
       m.atEnd_.erase(msg->partition());
-      Next next{State::kRecord, {}};
-      Message& r = next.record;
-      r.Topic = msg->topic_name();
-      r.Partition = msg->partition();
-      r.Offset = msg->offset();
-      if (const std::string* key = msg->key()) r.Key = *key;
-      if (msg->payload() != nullptr) {
-        r.Value.assign(static_cast<const char*>(msg->payload()), msg->len());
-      }
-      if (const RdKafka::MessageTimestamp ts = msg->timestamp();
-          ts.type != RdKafka::MessageTimestamp::MSG_TIMESTAMP_NOT_AVAILABLE) {
-        r.Timestamp = ts.timestamp;
-      }
-      if (RdKafka::Headers* headers = msg->headers()) {
-        for (const RdKafka::Headers::Header& h : headers->get_all()) {
-          std::string value;
-          if (h.value() != nullptr) {
-            value.assign(static_cast<const char*>(h.value()), h.value_size());
-          }
-          r.Headers.emplace_back(h.key(), std::move(value));
-        }
-      }
-      return next;
+      return Next{State::kRecord, MessageOf(*msg)};
     }
     if (msg && msg->err() == RdKafka::ERR__PARTITION_EOF) {
       if (m.held_.count(msg->partition())) m.atEnd_.insert(msg->partition());

@@ -462,6 +462,12 @@ record::Result<std::vector<std::string>> Client::HKeys(std::string_view key) {
   return fieldsOf(reply->get());
 }
 
+record::Result<int64_t> Client::TTL(std::string_view key) {
+  auto reply = pool_->Command({"TTL", key});
+  if (!reply.ok()) return reply.error();
+  return static_cast<int64_t>((*reply)->integer);
+}
+
 record::Error Client::HSetExpire(std::string_view key, std::string_view field,
                                  std::string_view value, std::chrono::seconds expiration) {
   const std::string ex = std::to_string(expiration.count());

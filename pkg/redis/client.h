@@ -56,6 +56,8 @@ class Client {
 
   // HKEYS key: the fields of the hash (none when absent).
   record::Result<std::vector<std::string>> HKeys(std::string_view key);
+  // TTL key: the seconds the key has left; -1 when it does not expire, -2 when it is absent.
+  record::Result<int64_t> TTL(std::string_view key);
 
   // A pooled connection kept for commands written without waiting for their replies, so the
   // caller can do other work during their round trips: first an HKEYS (its reply read with

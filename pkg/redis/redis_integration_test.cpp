@@ -196,6 +196,12 @@ TEST_F(RedisTest, SetHSetAndSetNX) {
   EXPECT_GT(ttl->integer, 17000);
   EXPECT_LE(ttl->integer, 18000);
   EXPECT_EQ(other.Do({"EXISTS", key_})->integer, 0) << "the database number was not applied";
+  // The client's own TTL reads the same; a key without expiry and an absent one have their codes.
+  auto left = c.TTL(key_);
+  ASSERT_TRUE(left.ok()) << left.error().text();
+  EXPECT_GT(*left, 17000);
+  EXPECT_LE(*left, 18000);
+  EXPECT_EQ(c.TTL(key_ + "-absent").value(), -2);
 
   auto taken = c.SetNX(key_, "second", 18000s);
   ASSERT_TRUE(taken.ok());
@@ -211,6 +217,7 @@ TEST_F(RedisTest, SetHSetAndSetNX) {
   EXPECT_EQ(c.HSet(hash, key_, "2024-01-02 03:04:06").value(), 0);
   EXPECT_EQ(c.HGet(hash, key_).value(), "2024-01-02 03:04:06");
   EXPECT_FALSE(c.HGet(hash, "absent").value().has_value());
+  EXPECT_EQ(c.TTL(hash).value(), -1);  // no expiry set
 
   // A command the server refuses: the error is its reply.
   record::Error refused = c.HSet(key_, "f", "v").error();  // key_ holds a string

@@ -181,10 +181,6 @@ bool SendsInClear(std::string_view base) {
   return parts != 4;
 }
 
-record::Result<std::string> EndpointFromEnv() {
-  return EndpointFromVar(std::getenv(std::string(kEndpointEnv).c_str()));
-}
-
 record::Result<std::string> EndpointFromVar(const char* value) {
   std::string name(kEndpointEnv);
   if (value == nullptr || *value == '\0')

@@ -34,9 +34,8 @@ record::Result<std::string> ParseEndpoint(std::string_view text);
 // the network readable.
 bool SendsInClear(std::string_view base);
 
-// ParseEndpoint of $VELPUSH_ENDPOINT; unset or empty is an error naming the variable.
-record::Result<std::string> EndpointFromEnv();
-// The same for a value of the variable already read (null: unset).
+// ParseEndpoint of a value of $VELPUSH_ENDPOINT as the caller read it (null: unset); unset or
+// empty is an error naming the variable.
 record::Result<std::string> EndpointFromVar(const char* value);
 
 struct Options {

@@ -487,11 +487,11 @@ TEST(EndpointTest, OnlyHttpBaseAddressesPass) {
     }
   }
 
-  unsetenv("VELPUSH_ENDPOINT");
-  EXPECT_THAT(EndpointFromEnv().error().text(), StartsWith("VELPUSH_ENDPOINT is not set"));
-  setenv("VELPUSH_ENDPOINT", "http://host/path", 1);
-  EXPECT_THAT(EndpointFromEnv().error().text(), StartsWith("VELPUSH_ENDPOINT: "));
-  unsetenv("VELPUSH_ENDPOINT");
+  // The variable's value: unset and empty name the variable, a bad one names it and the fault.
+  EXPECT_THAT(EndpointFromVar(nullptr).error().text(), StartsWith("VELPUSH_ENDPOINT is not set"));
+  EXPECT_THAT(EndpointFromVar("").error().text(), StartsWith("VELPUSH_ENDPOINT is not set"));
+  EXPECT_THAT(EndpointFromVar("http://host/path").error().text(), StartsWith("VELPUSH_ENDPOINT: "));
+  EXPECT_EQ(EndpointFromVar("https://push.example.com/").value(), "https://push.example.com");
 }
 
 // Plain http is only quiet on this machine: secrets to any other host travel readable.

@@ -52,7 +52,6 @@ struct Server::State {
   int64_t releases PW_GUARDED_BY(mu) = 0;
   Fault faults[2] PW_GUARDED_BY(mu);
   std::map<std::string, int64_t> lastPolled PW_GUARDED_BY(mu);
-  std::string lastConfigQuery PW_GUARDED_BY(mu);
   bool down PW_GUARDED_BY(mu) = true;
   std::atomic<int64_t> requests[2] = {0, 0};
 
@@ -104,11 +103,6 @@ struct Server::State {
 
   void serveConfig(const httplib::Request& req, httplib::Response& res) {
     ++requests[kConfigs];
-    {
-      locks::MutexLock lk(mu);
-      auto q = req.target.find('?');
-      lastConfigQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
-    }
     if (applyFault(kConfigs, res)) return;
     if (!knownApp(req.matches[1], req.matches[2])) {
       res.status = 404;
@@ -304,13 +298,6 @@ void Server::SetValue(const std::string& name, const std::string& key, const std
   s_->publish(ns, true);
 }
 
-void Server::DeleteKey(const std::string& name, const std::string& key) {
-  locks::MutexLock lk(s_->mu);
-  Namespace& ns = s_->namespaces[name];
-  ns.configurations.erase(key);
-  s_->publish(ns, true);
-}
-
 void Server::Touch(const std::string& name) {
   locks::MutexLock lk(s_->mu);
   s_->publish(s_->namespaces[name], false);
@@ -361,11 +348,6 @@ std::optional<int64_t> Server::LastPolledID(const std::string& name) const {
   auto it = s_->lastPolled.find(name);
   if (it == s_->lastPolled.end()) return std::nullopt;
   return it->second;
-}
-
-std::string Server::LastConfigQuery() const {
-  locks::MutexLock lk(s_->mu);
-  return s_->lastConfigQuery;
 }
 
 }  // namespace fakeapollo

@@ -73,8 +73,6 @@ class Server {
   void SetNamespace(const std::string& name, std::map<std::string, std::string> configurations);
   // Publishes one entry changed or added.
   void SetValue(const std::string& name, const std::string& key, const std::string& value);
-  // Publishes one entry removed.
-  void DeleteKey(const std::string& name, const std::string& key);
   // A new notification id without a new release, so the client's fetch is answered 304.
   void Touch(const std::string& name);
   std::optional<std::map<std::string, std::string>> Configurations(const std::string& name) const;
@@ -90,8 +88,6 @@ class Server {
   int64_t Requests(Endpoint endpoint) const;
   // The notification id the latest notification request sent for the namespace.
   std::optional<int64_t> LastPolledID(const std::string& name) const;
-  // The query of the latest configuration request ("releaseKey=..&ip=..").
-  std::string LastConfigQuery() const;
 
  private:
   struct State;
