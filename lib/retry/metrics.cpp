@@ -19,7 +19,11 @@ Metrics::Metrics()
                "Failed attempts of a request's step that were tried again, by step and reason",
                {metrics::FixedLabel("step", kSteps), metrics::FixedLabel("reason", kReasons)}),
       givenUp_("pushworker_retries_given_up_total",
-               "Requests whose retries ended at the retry budget with a step still failing") {}
+               "Requests whose retries ended at the retry budget with a step still failing"),
+      held_("pushworker_requests_held",
+            "Push requests in hand past their retry budget whose failing step is still tried"),
+      oldestHeld_("pushworker_requests_held_oldest_seconds",
+                  "Seconds since the oldest held push request was taken in hand; 0 with none") {}
 
 void Metrics::Retried(Step step, Reason reason) const {
   if (reason == Reason::kNone) return;
@@ -27,6 +31,11 @@ void Metrics::Retried(Step step, Reason reason) const {
 }
 
 void Metrics::GaveUp() const { givenUp_.Add({}); }
+
+void Metrics::HeldNow(size_t requests, double oldestSeconds) const {
+  held_.Set({}, static_cast<double>(requests));
+  oldestHeld_.Set({}, oldestSeconds);
+}
 
 const Metrics& RetryMetrics() {
   static const Metrics m;

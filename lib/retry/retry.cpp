@@ -1,8 +1,10 @@
 #include "lib/retry/retry.h"
 
 #include <algorithm>
+#include <map>
 #include <random>
 
+#include "lib/locks/locks.h"
 #include "lib/logs/logs.h"
 
 #include "lib/retry/metrics.h"
@@ -19,6 +21,49 @@ std::chrono::milliseconds jitter(std::chrono::milliseconds backoff) {
   const int64_t half = backoff.count() / 2;
   std::uniform_int_distribution<int64_t> draw(0, backoff.count() - half);
   return std::chrono::milliseconds(half + draw(rng));
+}
+
+int64_t seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The requests held now, with when each was taken in hand, for the two gauges. Each request
+// is aged on its own clock, so a test's manual clock ages only its own requests.
+class HeldRequests {
+ public:
+  void Add(const Budget* budget, clocks::SteadyTime start, const clocks::Clock* clock) {
+    locks::MutexLock lock(mu_);
+    held_[budget] = {start, clock};
+    refresh();
+  }
+  void Remove(const Budget* budget) {
+    locks::MutexLock lock(mu_);
+    held_.erase(budget);
+    refresh();
+  }
+  void Refresh() {
+    locks::MutexLock lock(mu_);
+    refresh();
+  }
+
+ private:
+  // Under the lock, so two refreshes never set the gauges out of order.
+  void refresh() PW_REQUIRES(mu_) {
+    std::chrono::nanoseconds oldest{0};
+    for (const auto& [budget, at] : held_) {
+      oldest = std::max(oldest, at.second->SteadyNow() - at.first);
+    }
+    RetryMetrics().HeldNow(held_.size(), std::chrono::duration<double>(oldest).count());
+  }
+
+  locks::Mutex mu_;
+  std::map<const Budget*, std::pair<clocks::SteadyTime, const clocks::Clock*>> held_
+      PW_GUARDED_BY(mu_);
+};
+
+HeldRequests& heldRequests() {
+  static auto* held = new HeldRequests();  // never destroyed: a request may end at exit
+  return *held;
 }
 
 }  // namespace
@@ -57,7 +102,12 @@ Budget::Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks
     : policy_(policy),
       stop_(std::move(stop)),
       clock_(clock ? std::move(clock) : clocks::System()),
-      deadline_(clock_->SteadyNow() + std::max(policy.Budget, std::chrono::milliseconds(0))) {}
+      start_(clock_->SteadyNow()),
+      deadline_(start_ + std::max(policy.Budget, std::chrono::milliseconds(0))) {}
+
+Budget::~Budget() {
+  if (held_.load(std::memory_order_acquire)) heldRequests().Remove(this);
+}
 
 std::chrono::milliseconds Budget::Backoff(int attempt) const {
   std::chrono::milliseconds wait = std::max(policy_.First, std::chrono::milliseconds(1));
@@ -67,26 +117,67 @@ std::chrono::milliseconds Budget::Backoff(int attempt) const {
 
 bool Budget::Wait(Step step, std::string_view what, Reason reason, int attempt,
                   std::string_view error, std::chrono::milliseconds atLeast) {
-  if (reason == Reason::kNone || policy_.Budget.count() <= 0) return false;
+  if (reason == Reason::kNone) return false;
+  if (policy_.Budget.count() <= 0) {
+    outOfTime_.store(true, std::memory_order_release);
+    return false;
+  }
   if (stop_.stop_requested()) {
     stopped_.store(true, std::memory_order_release);
     return false;
   }
-  const std::chrono::milliseconds wait = std::max(jitter(Backoff(attempt)), atLeast);
-  if (clock_->SteadyNow() + wait > deadline_) {
-    if (!gaveUp_.exchange(true, std::memory_order_acq_rel)) RetryMetrics().GaveUp();
-    logs::Waringf("retry: %s failed (attempt %d, %s): %s; retry budget of %ds spent, giving up",
-                  what, attempt, ReasonName(reason), error,
-                  std::chrono::duration_cast<std::chrono::seconds>(policy_.Budget).count());
-    return false;
+  std::chrono::milliseconds wait = std::max(jitter(Backoff(attempt)), atLeast);
+  const clocks::SteadyTime now = clock_->SteadyNow();
+  const bool held = now + wait > deadline_;
+  if (held) {
+    // Past the budget: held at the longest back-off while the request is young enough.
+    wait = std::max(jitter(std::max(policy_.Longest, policy_.First)), atLeast);
+    if (policy_.MaxAge <= policy_.Budget || now + wait > start_ + policy_.MaxAge) {
+      outOfTime_.store(true, std::memory_order_release);
+      if (!gaveUp_.exchange(true, std::memory_order_acq_rel)) RetryMetrics().GaveUp();
+      if (policy_.MaxAge > policy_.Budget) {
+        logs::Waringf(
+            "retry: %s failed (attempt %d, %s): %s; in hand %ds, the max age of %ds is reached, "
+            "giving up",
+            what, attempt, ReasonName(reason), error, seconds(now - start_),
+            seconds(policy_.MaxAge));
+      } else {
+        logs::Waringf("retry: %s failed (attempt %d, %s): %s; retry budget of %ds spent, giving up",
+                      what, attempt, ReasonName(reason), error, seconds(policy_.Budget));
+      }
+      return false;
+    }
+    if (!held_.exchange(true, std::memory_order_acq_rel)) {
+      heldRequests().Add(this, start_, clock_.get());
+    }
+    RetryMetrics().Retried(step, reason);
+    logs::Waringf(
+        "retry: %s failed (attempt %d, %s): %s; retry budget of %ds spent, held (in hand %ds of "
+        "at most %ds): next attempt in %dms",
+        what, attempt, ReasonName(reason), error, seconds(policy_.Budget), seconds(now - start_),
+        seconds(policy_.MaxAge), wait.count());
+  } else {
+    RetryMetrics().Retried(step, reason);
+    logs::Waringf("retry: %s failed (attempt %d, %s): %s; next attempt in %dms", what, attempt,
+                  ReasonName(reason), error, wait.count());
   }
-  RetryMetrics().Retried(step, reason);
-  logs::Waringf("retry: %s failed (attempt %d, %s): %s; next attempt in %dms", what, attempt,
-                ReasonName(reason), error, wait.count());
-  if (!clock_->SleepFor(wait, stop_)) {
+  if (!sleep(wait, held)) {
     stopped_.store(true, std::memory_order_release);
     logs::Waringf("retry: %s: stop during the wait, left to the next owner", what);
     return false;
+  }
+  return true;
+}
+
+bool Budget::sleep(std::chrono::milliseconds wait, bool held) const {
+  if (!held) return clock_->SleepFor(wait, stop_);
+  // In slices, so the oldest held request's age stays current while every held step waits.
+  const clocks::SteadyTime end = clock_->SteadyNow() + wait;
+  for (clocks::SteadyTime now = clock_->SteadyNow(); now < end; now = clock_->SteadyNow()) {
+    const bool slept =
+        clock_->SleepFor(std::min<std::chrono::nanoseconds>(kHeldAgeRefresh, end - now), stop_);
+    heldRequests().Refresh();
+    if (!slept) return false;
   }
   return true;
 }
