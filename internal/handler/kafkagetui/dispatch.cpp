@@ -118,8 +118,11 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       // Stored is made, also when a stop cut the mark's retry short afterwards: the record is
       // there, and a redelivery must not relay its subscriptions again. Not stored: the
       // relay's steps are safe to repeat (reads, SET NX with its check), so it is still to make.
-      return stored ? StepOf("", retry::Outcome::kMade)
-                    : StepOf("", retry::Outcome::kNotSent, "relay record not stored");
+      if (stored) return StepOf("", retry::Outcome::kMade);
+      StepResult notStored = StepOf("", retry::Outcome::kNotSent, "relay record not stored");
+      // Its statements and commands retry inside the relay; past the request's time they end.
+      notStored.tooOld = budget.OutOfTime();
+      return notStored;
     });
     steps.push_back(std::move(relay));
   }
@@ -138,6 +141,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     // Those users' groups are unknown: their pushes cannot be made by this delivery.
     steps.push_back(StepOf("lookup", retry::Outcome::kNotSent,
                            record::Sprintf("%d users not looked up: %s", unread, lookupError)));
+    steps.back().tooOld = budget.OutOfTime();
   }
 
   ActionMap action = {
@@ -288,14 +292,18 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
   const config::EntityRetry retrySettings = settings.GetRetry();
-  // One budget for all the request's steps, from the moment it is in hand.
-  retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds)}, ctx.stop,
-                       ctx.clock);
+  // One budget for all the request's steps, from the moment it is in hand; its age, for the
+  // hold past the budget, counts from here too, on the worker's clock.
+  retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds),
+                        .MaxAge = std::chrono::seconds(retrySettings.MaxAgeSeconds)},
+                       ctx.stop, ctx.clock);
   // The ledger's client of this moment: a change of the redis section reaches the next request.
   const std::shared_ptr<redis::Client> ledgerClient =
       ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger;
   Ledger ledger(ledgerClient.get(),
-                LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds), origin,
+                LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
+                          retrySettings.MaxAgeSeconds),
+                origin,
                 metricsOf(ctx));
   std::vector<StepResult> steps;
   auto decide = [&] {
