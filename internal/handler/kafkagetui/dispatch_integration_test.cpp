@@ -351,7 +351,15 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
   // A push VelPush refused (busy, or a refusal code) reached nobody: not recorded, so the
   // redelivery sends it.
   ctx_.ledger = reachable;
-  SetBrand(2);
+  {
+    // The busy push ends at the budget, as without a hold: no max age.
+    config::EntityServer server;
+    server.Brand = std::make_shared<config::EntityBrand>();
+    server.Brand->ID = 2;
+    server.Retry = std::make_shared<config::EntityRetry>();
+    server.Retry->MaxAgeSeconds = 0;
+    settings_.SetServer(server);
+  }
   SetPacks({"1003-0"}, {"1003-0"});
   const fakevelpush::Reply refusals[] = {
       fakevelpush::Reply::Custom(503, R"({"code":503,"msg":"busy","data":""})"),
