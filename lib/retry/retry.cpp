@@ -98,10 +98,12 @@ std::string_view OutcomeName(Outcome outcome) {
   return "unknown";
 }
 
-Budget::Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock)
+Budget::Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock,
+               std::stop_token endHold)
     : policy_(policy),
       stop_(std::move(stop)),
       clock_(clock ? std::move(clock) : clocks::System()),
+      endHold_(std::move(endHold)),
       start_(clock_->SteadyNow()),
       deadline_(start_ + std::max(policy.Budget, std::chrono::milliseconds(0))) {}
 
@@ -147,6 +149,13 @@ bool Budget::Wait(Step step, std::string_view what, Reason reason, int attempt,
       }
       return false;
     }
+    if (endHold_.stop_requested()) {
+      stopped_.store(true, std::memory_order_release);
+      logs::Waringf("retry: %s failed (attempt %d, %s): %s; its partition was taken away, left "
+                    "to the next owner",
+                    what, attempt, ReasonName(reason), error);
+      return false;
+    }
     if (!held_.exchange(true, std::memory_order_acq_rel)) {
       heldRequests().Add(this, start_, clock_.get());
     }
@@ -163,7 +172,13 @@ bool Budget::Wait(Step step, std::string_view what, Reason reason, int attempt,
   }
   if (!sleep(wait, held)) {
     stopped_.store(true, std::memory_order_release);
-    logs::Waringf("retry: %s: stop during the wait, left to the next owner", what);
+    if (stop_.stop_requested()) {
+      logs::Waringf("retry: %s: stop during the wait, left to the next owner", what);
+    } else {
+      logs::Waringf("retry: %s: its partition was taken away during the hold, left to the next "
+                    "owner",
+                    what);
+    }
     return false;
   }
   return true;
@@ -171,11 +186,15 @@ bool Budget::Wait(Step step, std::string_view what, Reason reason, int attempt,
 
 bool Budget::sleep(std::chrono::milliseconds wait, bool held) const {
   if (!held) return clock_->SleepFor(wait, stop_);
+  // A hold ends at a stop and when the partition is taken away, whichever comes first.
+  std::stop_source either;
+  const std::stop_callback onStop(stop_, [&either] { either.request_stop(); });
+  const std::stop_callback onRelease(endHold_, [&either] { either.request_stop(); });
   // In slices, so the oldest held request's age stays current while every held step waits.
   const clocks::SteadyTime end = clock_->SteadyNow() + wait;
   for (clocks::SteadyTime now = clock_->SteadyNow(); now < end; now = clock_->SteadyNow()) {
-    const bool slept =
-        clock_->SleepFor(std::min<std::chrono::nanoseconds>(kHeldAgeRefresh, end - now), stop_);
+    const bool slept = clock_->SleepFor(
+        std::min<std::chrono::nanoseconds>(kHeldAgeRefresh, end - now), either.get_token());
     heldRequests().Refresh();
     if (!slept) return false;
   }

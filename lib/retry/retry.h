@@ -81,8 +81,11 @@ inline constexpr std::chrono::milliseconds kHeldAgeRefresh{1000};
 // of one request may run in parallel and share it.
 class Budget {
  public:
-  // clock null: clocks::System().
-  Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock = nullptr);
+  // clock null: clocks::System(). endHold: ends a hold (never a wait within the budget) as a
+  // stop would, and no hold begins once it is requested: the request's partition was taken
+  // away, and its new owner handles the request again.
+  Budget(Policy policy, std::stop_token stop, std::shared_ptr<const clocks::Clock> clock = nullptr,
+         std::stop_token endHold = {});
   // A held request stops counting as held here.
   ~Budget();
   Budget(const Budget&) = delete;
@@ -120,6 +123,7 @@ class Budget {
   const Policy policy_;
   const std::stop_token stop_;
   const std::shared_ptr<const clocks::Clock> clock_;
+  const std::stop_token endHold_;
   const clocks::SteadyTime start_;
   const clocks::SteadyTime deadline_;
   std::atomic<bool> stopped_{false};

@@ -33,6 +33,8 @@ TEST(RetryTest, BackoffDoublesFromHalfASecondUpToTen) {
 struct StepRun {
   std::shared_ptr<clocks::Manual> clock = std::make_shared<clocks::Manual>(kStart);
   std::stop_source stop;
+  // The request's partition taken away, which ends a hold but no wait within the budget.
+  std::stop_source endHold;
   std::unique_ptr<retry::Budget> budget;
   int attempts = 0;
 
@@ -42,7 +44,8 @@ struct StepRun {
 
   explicit StepRun(std::chrono::milliseconds limit) : StepRun(retry::Policy{.Budget = limit}) {}
   explicit StepRun(retry::Policy policy)
-      : budget(std::make_unique<retry::Budget>(policy, stop.get_token(), clock)) {}
+      : budget(std::make_unique<retry::Budget>(policy, stop.get_token(), clock,
+                                               endHold.get_token())) {}
 
   // failures: the reasons of the attempts that fail, in order; the next one succeeds.
   std::future<retry::Reason> Start(std::vector<retry::Reason> failures) {
@@ -258,6 +261,36 @@ TEST(RetryTest, AStopEndsTheHold) {
   EXPECT_TRUE(run.budget->Stopped());
   EXPECT_FALSE(run.budget->GaveUp());
   EXPECT_FALSE(run.outOfTime);
+}
+
+// The request's partition is taken away: a hold ends at once (or never begins), the request is
+// stopped, not given up; the retries within the budget still run, since a rebalance waits for
+// them.
+TEST(RetryTest, APartitionTakenAwayEndsAHoldButNoWaitWithinTheBudget) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "taken away before the budget was spent" : "taken away during the hold");
+    StepRun run(retry::Policy{.Longest = 2s, .Budget = 3s, .MaxAge = 3600s});
+    const clocks::SteadyTime start = run.clock->SteadyNow();
+    if (early) run.endHold.request_stop();
+    auto done = run.Start(std::vector<retry::Reason>(1000, retry::Reason::kBusy));
+    size_t sleeps = 0;
+    for (;;) {
+      auto wake = run.clock->WaitForSleep(sleeps + 1, 200ms);
+      if (!wake) break;  // no further wait: the step has ended
+      ++sleeps;
+      if (!early && run.budget->Held() && run.clock->SteadyNow() - start > 10s) break;
+      run.clock->AdvanceTo(*wake);
+    }
+    if (!early) run.endHold.request_stop();
+    EXPECT_EQ(done.get(), retry::Reason::kBusy);
+    EXPECT_TRUE(run.budget->Stopped());
+    EXPECT_FALSE(run.budget->GaveUp());
+    EXPECT_FALSE(run.outOfTime);
+    EXPECT_EQ(run.budget->Held(), !early);
+    // Within the budget every wait ran: attempts up to its end.
+    EXPECT_GE(run.clock->SteadyNow() - start, early ? 1s : 10s);
+    EXPECT_LE(run.clock->SteadyNow() - start, early ? 3s : 14s);
+  }
 }
 
 double gauge(const std::string& text, const std::string& name) {

@@ -231,7 +231,8 @@ std::pair<bool, record::Error> handleMessage(const kafka::Message& message) {
                            .partition = message.Partition,
                            .offset = message.Offset,
                            .value = message.Value,
-                           .timestamp = message.Timestamp})
+                           .timestamp = message.Timestamp},
+                          message.Released)
       .Answer();
 }
 

@@ -288,7 +288,8 @@ void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Datab
   }
 }
 
-RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin) {
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin,
+                   std::stop_token released) {
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
   const config::EntityRetry retrySettings = settings.GetRetry();
@@ -296,7 +297,7 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
   // hold past the budget, counts from here too, on the worker's clock.
   retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds),
                         .MaxAge = std::chrono::seconds(retrySettings.MaxAgeSeconds)},
-                       ctx.stop, ctx.clock);
+                       ctx.stop, ctx.clock, released);
   // The ledger's client of this moment: a change of the redis section reaches the next request.
   const std::shared_ptr<redis::Client> ledgerClient =
       ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,14 @@ namespace kafkagetui {
 // ledger.ttl_seconds raised to the budget plus a take-over margin), a push (per pack key, per
 // broadcast target) and the WeChat relay that the ledger holds for this message are skipped,
 // and each made is recorded; see ledger.h. A user named twice is pushed once.
-RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin = {});
+//
+// A step still failing when the budget is spent is held: tried again at the longest back-off
+// while the request is younger than the settings' retry.max_age_seconds, counted from here on
+// ctx.clock; past that age it gives up as at the budget (its step result says tooOld). A stop
+// ends a hold at once, and so does released (the message's partition was taken away): the
+// request is then stopped, left unmarked for the next owner.
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin = {},
+                   std::stop_token released = {});
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the
