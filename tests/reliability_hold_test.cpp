@@ -2,10 +2,13 @@
 // is held (its push tried again at the longest back-off) instead of given up, the requests
 // behind it on its partition wait, the group membership stays, and once VelPush is back every
 // request goes out once, in order. A stop ends a hold and leaves the request to the next
-// worker; a request older than retry.max_age_seconds is given up as at the budget.
+// worker, and so does a rebalance that takes the request's partition away; a request older
+// than retry.max_age_seconds is given up as at the budget.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +177,80 @@ TEST(ReliabilityHoldTest, AStopDuringAHoldLeavesTheRequestToTheNextWorker) {
   EXPECT_EQ(contents(velpush, refused), std::vector<std::string>{"held"});
   StopInOrder(second);
   EXPECT_EQ(reliability::CommittedOffset(*brokers, stack.Options().group, stack.Options().topic),
+            offset + 1);
+}
+
+// A second worker joins the group while the first holds a request: the rebalance takes the
+// partition away, which ends the hold at once (not committed) instead of keeping the whole
+// group waiting; whichever worker owns the partition afterwards holds the request in turn and,
+// once VelPush is back, pushes it once.
+TEST(ReliabilityHoldTest, ARebalanceEndsAHoldAndTheRequestIsPushedOnce) {
+  auto cluster = testenv::KafkaCluster::Start(1, {"handover:1"});
+  ASSERT_TRUE(cluster);
+  OnePack setup;
+  ASSERT_TRUE(setup.db.Ready());
+  setup.options.kafkaBrokers = cluster->Bootstraps();
+  setup.options.topic = "handover";
+  setup.options.group = testenv::UniqueName("handover");
+  std::vector<std::unique_ptr<Stack>> stacks;
+  for (int i = 0; i < 2; ++i) {
+    stacks.push_back(std::make_unique<Stack>(setup.options));
+    ASSERT_TRUE(stacks.back()->Ready());
+    stacks.back()->VelPush().SetReply(kAliasPath, fakevelpush::Reply::Custom(503, kBusyBody));
+  }
+  std::vector<std::unique_ptr<Worker>> workers;
+  auto readUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + workertest::kLimit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      for (auto& w : workers) w->ReadFor(50ms);
+    }
+    return true;
+  };
+  auto outputs = [&] {
+    std::string text;
+    for (size_t i = 0; i < workers.size(); ++i) {
+      text += record::Sprintf("--- worker %d\n%s\n", i, workers[i]->Out());
+    }
+    return text;
+  };
+  workers.push_back(std::make_unique<Worker>(stacks[0]->Dir(), stacks[0]->Environment()));
+  Producer producer(cluster->Bootstraps(), "handover");
+  const int64_t offset = producer.Send(request("held"));
+  ASSERT_GE(offset, 0);
+  ASSERT_TRUE(readUntil([&] { return Count(workers[0]->Out(), kHeld) > 0; })) << outputs();
+
+  const auto joined = Clock::now();
+  workers.push_back(std::make_unique<Worker>(stacks[1]->Dir(), stacks[1]->Environment()));
+  ASSERT_TRUE(readUntil([&] {
+    return Count(workers[0]->Out(), "its partition was taken away during the hold") > 0;
+  })) << outputs();
+  EXPECT_LT(Clock::now() - joined, 30s) << "the rebalance waited for the hold";
+  // Held again by whoever owns the partition now.
+  ASSERT_TRUE(readUntil([&] {
+    return Count(workers[0]->Out(), kHeld) + Count(workers[1]->Out(), kHeld) >= 2;
+  })) << outputs();
+
+  std::vector<size_t> from;
+  for (auto& stack : stacks) {
+    stack->VelPush().Stop();
+    from.push_back(stack->VelPush().Requests(kAliasPath).size());
+    stack->VelPush().ClearReplies();
+    ASSERT_FALSE(stack->VelPush().Restart());
+  }
+  auto pushed = [&] {
+    std::vector<std::string> all;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+      for (const auto& c : contents(stacks[i]->VelPush(), from[i])) all.push_back(c);
+    }
+    return all;
+  };
+  ASSERT_TRUE(readUntil([&] { return !pushed().empty(); })) << outputs();
+  for (auto& w : workers) w->ReadFor(1s);
+  EXPECT_EQ(pushed(), std::vector<std::string>{"held"}) << outputs();
+  EXPECT_THAT(outputs(), Not(HasSubstr("giving up")));
+  for (auto& w : workers) StopInOrder(*w);
+  EXPECT_EQ(reliability::CommittedOffset(cluster->Bootstraps(), setup.options.group, "handover"),
             offset + 1);
 }
 
