@@ -69,8 +69,9 @@ std::vector<std::string> contents(fakevelpush::FakeVelPush& velpush, size_t from
   const auto received = velpush.Requests(kAliasPath);
   for (size_t i = from; i < received.size(); ++i) {
     auto body = nlohmann::json::parse(received[i].body, nullptr, false);
-    out.push_back(body.is_discarded() ? "<not JSON>"
-                                      : body["message"]["notification"]["content"].get<std::string>());
+    out.push_back(body.is_discarded()
+                      ? "<not JSON>"
+                      : body["message"]["notification"]["content"].get<std::string>());
   }
   return out;
 }

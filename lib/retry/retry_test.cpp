@@ -304,7 +304,8 @@ double gauge(const std::string& text, const std::string& name) {
 TEST(RetryTest, HeldRequestsAndTheOldestAgeAreGauged) {
   ASSERT_TRUE(startMetrics());
   auto old = std::make_unique<StepRun>(retry::Policy{.Longest = 2s, .Budget = 1s, .MaxAge = 600s});
-  auto young = std::make_unique<StepRun>(retry::Policy{.Longest = 2s, .Budget = 1s, .MaxAge = 600s});
+  auto young =
+      std::make_unique<StepRun>(retry::Policy{.Longest = 2s, .Budget = 1s, .MaxAge = 600s});
   const clocks::SteadyTime oldStart = old->clock->SteadyNow();
   auto oldDone = old->Start(std::vector<retry::Reason>(30, retry::Reason::kBusy));
   // The old one is held 20 s and more before the young one is taken in hand.

@@ -387,7 +387,9 @@ TEST_F(SchedulerTest, AReleaseTellsTheRequestInHandItsPartitionIsTakenAway) {
     ++begun;
     // Waits as a held request does, until its partition is taken away.
     const auto deadline = Clock::now() + kLimit;
-    while (!m.Released.stop_requested() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!m.Released.stop_requested() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     if (!m.Released.stop_requested()) return {true, record::Error()};
     ++told;
     return {false, record::Error()};

@@ -103,7 +103,8 @@ StepResult ConsumerData::VelPushToList(velpush::Client* client,
   const velpush::TemplateAliasInterface body = aliasBody(aliases, action);
   const std::string what = "velpush alias batch push of app " + client->AppID;
   bool tooOld = false;
-  auto got = push(budget, what, true, tooOld, [&] { return client->PushToSingleByAliasBatch(body); });
+  auto got =
+      push(budget, what, true, tooOld, [&] { return client->PushToSingleByAliasBatch(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
   } else {
