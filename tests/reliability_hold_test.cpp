@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,10 +78,34 @@ std::vector<std::string> contents(fakevelpush::FakeVelPush& velpush, size_t from
   return out;
 }
 
+// The worker's metrics listener at the address it logged: the status and body of a GET.
+std::pair<int, std::string> get(const Worker& worker, const std::string& path) {
+  const std::string marker = "metrics on http://";
+  const size_t at = worker.Out().find(marker);
+  if (at == std::string::npos) return {-1, ""};
+  const size_t from = at + marker.size();
+  const std::string addr = worker.Out().substr(from, worker.Out().find('/', from) - from);
+  const size_t colon = addr.rfind(':');
+  httplib::Client client(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto got = client.Get(path);
+  if (!got) return {-1, ""};
+  return {got->status, got->body};
+}
+
+// A sample without labels of the worker's exposition; -1 when absent.
+double sample(const Worker& worker, const std::string& name) {
+  const std::string body = "\n" + get(worker, "/metrics").second;
+  const size_t at = body.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(body.substr(at + name.size() + 2));
+}
+
 // VelPush answers 503 for longer than the budget and the group's session, on both partitions'
 // first requests at once; the requests behind them wait. Then VelPush is back: every request is
 // pushed once, each partition's in order, nothing was given up, the worker stayed the group's
-// member throughout, and every offset is committed.
+// member throughout, and every offset is committed. Meanwhile the metrics show both holds and
+// the age of the older, and /readyz stays ready.
 TEST(ReliabilityHoldTest, VelPushBusyPastTheBudgetHoldsAndThenDeliversEveryRequestInOrder) {
   auto cluster = testenv::KafkaCluster::Start(1, {"hold:2"});
   ASSERT_TRUE(cluster);
@@ -93,9 +119,12 @@ TEST(ReliabilityHoldTest, VelPushBusyPastTheBudgetHoldsAndThenDeliversEveryReque
   auto& velpush = stack.VelPush();
   velpush.SetReply(kAliasPath, fakevelpush::Reply::Custom(503, kBusyBody));
 
-  Worker worker(stack.Dir(), stack.Environment());
+  std::vector<std::string> env = stack.Environment();
+  env.push_back("PUSHWORKER_METRICS_ADDR=127.0.0.1:0");
+  Worker worker(stack.Dir(), env);
   ASSERT_TRUE(WaitFor(worker, [&] { return Count(worker.Out(), kRebalance) > 0; }))
       << worker.Out();
+  EXPECT_EQ(sample(worker, "pushworker_requests_held"), 0);
   Producer producer(cluster->Bootstraps(), "hold");
   const std::map<int32_t, std::vector<std::string>> sent = {
       {0, {"p0-0", "p0-1", "p0-2"}}, {1, {"p1-0", "p1-1", "p1-2"}}};
@@ -111,6 +140,10 @@ TEST(ReliabilityHoldTest, VelPushBusyPastTheBudgetHoldsAndThenDeliversEveryReque
   const std::set<std::string> tried(busy.begin(), busy.end());
   EXPECT_EQ(tried, (std::set<std::string>{"p0-0", "p1-0"}))
       << "only each partition's first request is in hand; the others wait behind it";
+  EXPECT_EQ(sample(worker, "pushworker_requests_held"), 2);
+  // In hand for the budget and the 10 s since, within a second's refresh.
+  EXPECT_GE(sample(worker, "pushworker_requests_held_oldest_seconds"), 11);
+  EXPECT_EQ(get(worker, "/readyz").first, 200) << "a held worker is alive and ready";
 
   // Back: stopped first, so no busy answer arrives after the count.
   velpush.Stop();
@@ -132,6 +165,8 @@ TEST(ReliabilityHoldTest, VelPushBusyPastTheBudgetHoldsAndThenDeliversEveryReque
   }
   EXPECT_THAT(worker.Out(), Not(HasSubstr("giving up")));
   EXPECT_EQ(Count(worker.Out(), kRebalance), rebalances) << "the membership held\n" << worker.Out();
+  EXPECT_EQ(sample(worker, "pushworker_requests_held"), 0);
+  EXPECT_EQ(sample(worker, "pushworker_requests_held_oldest_seconds"), 0);
   StopInOrder(worker);
   for (int32_t p : {0, 1}) {
     EXPECT_EQ(reliability::CommittedOffset(cluster->Bootstraps(), stack.Options().group, "hold", p),
