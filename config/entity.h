@@ -182,10 +182,16 @@ struct EntityRetry {
   // The longest a request waits between the attempts of its steps, in seconds; read within
   // [0, kMaxRetryBudgetSeconds].
   int64_t BudgetSeconds = kDefaultRetryBudgetSeconds;
+  // How long, in seconds from when this worker took the request in hand, a step still failing
+  // transiently past the budget goes on being tried (held) before it is given up; read within
+  // [0, kMaxRetryMaxAgeSeconds]. Not above the budget (0 among it): given up at the budget.
+  int64_t MaxAgeSeconds = kDefaultRetryMaxAgeSeconds;
 
   static constexpr int64_t kDefaultRetryBudgetSeconds = 60;
+  static constexpr int64_t kDefaultRetryMaxAgeSeconds = 3600;
   static constexpr auto kFields = std::tuple{
       record::Field{"BudgetSeconds", &EntityRetry::BudgetSeconds, {.yaml = "budget_seconds"}},
+      record::Field{"MaxAgeSeconds", &EntityRetry::MaxAgeSeconds, {.yaml = "max_age_seconds"}},
   };
   friend bool operator==(const EntityRetry&, const EntityRetry&) = default;
 };
@@ -193,6 +199,9 @@ struct EntityRetry {
 // Longer waits than this would hold a partition for longer than its members expect; the
 // Kafka client gives a member 15 minutes between two polls.
 inline constexpr int64_t kMaxRetryBudgetSeconds = 600;
+// A day: a partition held longer has fallen a day behind; the ledger (at most a week) outlives
+// it with room to spare.
+inline constexpr int64_t kMaxRetryMaxAgeSeconds = 24 * 3600;
 
 // The push ledger: which pushes were already made for a message, so a redelivered message
 // does not push them again. Optional: an absent section or key keeps the default, and 0 turns

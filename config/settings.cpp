@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/logs/logs.h"
+
 namespace config {
 
 namespace {
@@ -25,6 +27,9 @@ const std::shared_ptr<const velpush::Registry>& noClients() {
       std::make_shared<const velpush::Registry>());  // never destroyed, like the settings
   return *none;
 }
+
+locks::Mutex maxAgeWarnMu;
+int64_t maxAgeWarned PW_GUARDED_BY(maxAgeWarnMu) = EntityRetry::kDefaultRetryMaxAgeSeconds;
 
 }  // namespace
 
@@ -49,6 +54,16 @@ EntityBrand Snapshot::GetBrand() const { return sectionOf(*server_, &EntityServe
 EntityRetry Snapshot::GetRetry() const {
   EntityRetry retry = sectionOf(*server_, &EntityServer::Retry);
   retry.BudgetSeconds = std::clamp<int64_t>(retry.BudgetSeconds, 0, kMaxRetryBudgetSeconds);
+  const int64_t maxAge = std::clamp<int64_t>(retry.MaxAgeSeconds, 0, kMaxRetryMaxAgeSeconds);
+  if (maxAge != retry.MaxAgeSeconds) {
+    // Read per request: the line is written once per value, at start and after a change.
+    locks::MutexLock lock(maxAgeWarnMu);
+    if (std::exchange(maxAgeWarned, retry.MaxAgeSeconds) != retry.MaxAgeSeconds) {
+      logs::Waringf("retry max_age_seconds %d is outside 0 to %d: read as %d", retry.MaxAgeSeconds,
+                    kMaxRetryMaxAgeSeconds, maxAge);
+    }
+    retry.MaxAgeSeconds = maxAge;
+  }
   return retry;
 }
 

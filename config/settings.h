@@ -47,7 +47,8 @@ class Snapshot {
   EntityRedis GetRedis8() const;
   EntityBrand GetBrand() const;
   // Also when absent: the defaults; a budget outside [0, kMaxRetryBudgetSeconds] is read as
-  // the nearer end.
+  // the nearer end, and so is a max age outside [0, kMaxRetryMaxAgeSeconds], with one WRN line
+  // naming the key and both values whenever the value read so differs from the last warned.
   EntityRetry GetRetry() const;
   // Also when absent: the defaults; a ttl outside [0, kMaxLedgerTtlSeconds] is read as the
   // nearer end.

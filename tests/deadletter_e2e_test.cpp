@@ -54,7 +54,9 @@ StackOptions optionsFor(const reliability::Database& db, const testenv::KafkaClu
   o.kafkaBrokers = cluster.Bootstraps();
   o.topic = kTopic;
   o.deadletterTopic = kDeadLetters;
+  // Given up past a short hold: a request older than its max age is dead-lettered.
   o.retryBudgetSeconds = 1;
+  o.retryMaxAgeSeconds = 3;
   return o;
 }
 

@@ -96,6 +96,7 @@ std::string Stack::settingsFor(const StackOptions& o) const {
   s.group = o.group;
   s.topic = o.topic;
   s.retryBudgetSeconds = o.retryBudgetSeconds;
+  s.retryMaxAgeSeconds = o.retryMaxAgeSeconds;
   s.concurrency = o.concurrency;
   s.ledgerTtlSeconds = o.ledgerTtlSeconds;
   s.deadletterTopic = o.deadletterTopic;

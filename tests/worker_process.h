@@ -55,6 +55,8 @@ struct StackOptions {
   std::string kafkaBrokers;  // "host:port,host:port"; a private testenv::KafkaCluster's
   // The retry section's budget_seconds; unset: no retry section (the default budget).
   std::optional<int64_t> retryBudgetSeconds;
+  // The retry section's max_age_seconds; unset: left out (the default max age).
+  std::optional<int64_t> retryMaxAgeSeconds;
   int64_t concurrency = 0;  // the kafka section's; 0 leaves it out
   // The ledger section's ttl_seconds; unset: no ledger section (the default ttl).
   std::optional<int64_t> ledgerTtlSeconds;

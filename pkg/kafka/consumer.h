@@ -38,6 +38,10 @@ struct Message {
   int64_t Timestamp = -1;
   // The record's headers in their order; a header without a value has an empty one.
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Requested when the group takes the message's partition away while the message is in hand.
+  // A handler that is only waiting for a peer to come back may end then and leave the message
+  // unmarked: the partition's new owner handles it, and the rebalance does not wait for it.
+  std::stop_token Released;
 };
 
 // Returns whether the message is to be marked as handled and an error to log (or none).

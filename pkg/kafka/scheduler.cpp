@@ -76,6 +76,8 @@ bool Scheduler::dispatch() {
       return false;
     }
     lane.inHand = true;
+    lane.release = std::stop_source();
+    taken->message.Released = lane.release.get_token();
     ++busy_;
     // The lane after this one, even if this one is the last: lower_bound finds it.
     cursor_ = it->first;
@@ -101,7 +103,10 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
   {
     locks::UniqueLock lock(mu_);
     for (const PartitionKey& key : partitions) {
-      if (auto it = lanes_.find(key); it != lanes_.end()) it->second.released = true;
+      if (auto it = lanes_.find(key); it != lanes_.end()) {
+        it->second.released = true;
+        if (it->second.inHand) it->second.release.request_stop();
+      }
     }
     ++releasing_;
     for (;;) {

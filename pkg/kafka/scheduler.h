@@ -90,8 +90,9 @@ class Scheduler {
   // Consumer task: waits until the deadline for something to happen: a message arrived, a
   // worker found nothing more to do, or a request of a partition being released ended.
   void Wait(std::chrono::steady_clock::time_point deadline);
-  // Consumer task, before the client gives these partitions up: waits (at most `limit`) for
-  // their requests in hand, drops their lanes and commits what has been stored. A request still
+  // Consumer task, before the client gives these partitions up: tells their requests in hand
+  // (Message::Released), waits (at most `limit`) for them, drops their lanes and commits what
+  // has been stored. A request still
   // in hand after the limit keeps its lane, so its partition, should it come back, gets no
   // second request beside it; one WRN line says how many were left.
   void Release(const std::vector<PartitionKey>& partitions, std::chrono::milliseconds limit);
@@ -105,6 +106,9 @@ class Scheduler {
     // and the lane is dropped once that request ends, unless the group gives the partition
     // back meanwhile.
     bool released = false;
+    // Asked to stop when the lane is released with its request in hand (Message::Released);
+    // a fresh one for every request handed out.
+    std::stop_source release;
   };
   struct Job {
     PartitionKey key;

@@ -4,6 +4,7 @@
 #include "pkg/kafka/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -371,6 +372,40 @@ TEST_F(SchedulerTest, ARequestOutlastingTheReleaseKeepsItsPartitionFromASecondOn
   handled_->Release("0-0");
   ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[0].size() == 3; }));
   EXPECT_FALSE(handled_->TwoInHand());
+}
+
+// A rebalance takes a partition whose request is in hand: that request is told (its message's
+// Released token), so one that only waits for a peer can end at once, unmarked; the release
+// then goes on without waiting out its limit, and nothing of the partition is committed.
+TEST_F(SchedulerTest, AReleaseTellsTheRequestInHandItsPartitionIsTakenAway) {
+  TearDown();
+  scope_ = std::stop_source();
+  source_ = std::make_unique<FakeSource>();
+  std::atomic<int> told{0};
+  std::atomic<int> begun{0};
+  handler_ = [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
+    ++begun;
+    // Waits as a held request does, until its partition is taken away.
+    const auto deadline = Clock::now() + kLimit;
+    while (!m.Released.stop_requested() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!m.Released.stop_requested()) return {true, record::Error()};
+    ++told;
+    return {false, record::Error()};
+  };
+  scheduler_ = std::make_unique<kafka::Scheduler>(2, *source_, handler_, wakeup_, &count_,
+                                                  "g_sched", scope_.get_token());
+  scheduler_->Assign({part(0), part(1)});
+  source_->Add(0, 2);
+  ASSERT_TRUE(RunUntil([&] { return begun.load() == 1; }));
+  const auto start = Clock::now();
+  scheduler_->Release({part(0)}, 20s);
+  EXPECT_LT(Clock::now() - start, 10s) << "waited out the limit";
+  EXPECT_EQ(told.load(), 1);
+  ASSERT_FALSE(source_->Commits().empty());
+  EXPECT_EQ(source_->Commits().back().count(0), 0u) << "the unmarked request was committed";
+  EXPECT_EQ(source_->Waiting(0), 1u) << "handed out after the release";
 }
 
 // The scope ends with requests in hand: they finish and store their offsets, the count the

@@ -24,9 +24,13 @@ std::string QuotedList(const std::string& commaSeparated) {
 }
 
 std::string SettingsYAML(const Settings& s) {
-  const std::string retry =
-      s.retryBudgetSeconds ? record::Sprintf("retry: {budget_seconds: %d}\n", *s.retryBudgetSeconds)
-                           : std::string();
+  std::string retry;
+  if (s.retryBudgetSeconds) retry += record::Sprintf("budget_seconds: %d", *s.retryBudgetSeconds);
+  if (s.retryMaxAgeSeconds) {
+    if (!retry.empty()) retry += ", ";
+    retry += record::Sprintf("max_age_seconds: %d", *s.retryMaxAgeSeconds);
+  }
+  if (!retry.empty()) retry = "retry: {" + retry + "}\n";
   const std::string ledger =
       s.ledgerTtlSeconds ? record::Sprintf("ledger: {ttl_seconds: %d}\n", *s.ledgerTtlSeconds)
                          : std::string();

@@ -501,7 +501,8 @@ void Run() {
   {
     // The raise of a short ledger ttl is told at start, not only with the first request.
     const config::Snapshot at = config::Current().Take();
-    (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds);
+    (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds,
+                                at.GetRetry().MaxAgeSeconds);
   }
   // 9. The VelPush clients, and from here on those of every pack version the watcher
   //    publishes. Packs without an endpoint to send to leave the worker unable to push anything.

@@ -136,8 +136,11 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       // Stored is made, also when a stop cut the mark's retry short afterwards: the record is
       // there, and a redelivery must not relay its subscriptions again. Not stored: the
       // relay's steps are safe to repeat (reads, SET NX with its check), so it is still to make.
-      return stored ? StepOf("", retry::Outcome::kMade)
-                    : StepOf("", retry::Outcome::kNotSent, "relay record not stored");
+      if (stored) return StepOf("", retry::Outcome::kMade);
+      StepResult notStored = StepOf("", retry::Outcome::kNotSent, "relay record not stored");
+      // Its statements and commands retry inside the relay; past the request's time they end.
+      notStored.tooOld = budget.OutOfTime();
+      return notStored;
     });
     steps.push_back(std::move(relay));
   }
@@ -161,6 +164,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     // Those users' groups are unknown: their pushes cannot be made by this delivery.
     steps.push_back(StepOf("lookup", retry::Outcome::kNotSent,
                            record::Sprintf("%d users not looked up: %s", unread, lookupError)));
+    steps.back().tooOld = budget.OutOfTime();
   }
 
   const auto now = std::chrono::system_clock::to_time_t(clockOf(ctx).Now());
@@ -328,21 +332,25 @@ namespace {
 
 // The request of one message; headerError: a redriven request whose dead-letter headers cannot
 // be read, which is not pushed (what its first delivery made is not known) but read as
-// unreadable.
+// unreadable. released: the message's partition was taken away, which ends a hold.
 RequestResult sendRequest(const Context& ctx, std::string_view value, const Origin& origin,
-                          const Envelope& envelope, const record::Error& headerError) {
+                          const Envelope& envelope, const record::Error& headerError,
+                          std::stop_token released) {
   // Taken once: a reload while the request is in hand reaches the next request, not this one.
   const config::Snapshot settings = ctx.settings ? ctx.settings->Take() : config::Snapshot();
   const config::EntityRetry retrySettings = settings.GetRetry();
-  // One budget for all the request's steps, from the moment it is in hand.
-  retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds)}, ctx.stop,
-                       ctx.clock, ctx.retries);
+  // One budget for all the request's steps, from the moment it is in hand; its age, for the
+  // hold past the budget, counts from here too, on the worker's clock.
+  retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds),
+                        .MaxAge = std::chrono::seconds(retrySettings.MaxAgeSeconds)},
+                       ctx.stop, ctx.clock, ctx.retries, std::move(released));
   // The ledger's client of this moment: a change of the redis section reaches the next request.
   const std::shared_ptr<redis::Client> ledgerClient =
       ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger;
   Ledger ledger(ledgerClient.get(),
-                LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds), origin,
-                ctx.metrics);
+                LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
+                          retrySettings.MaxAgeSeconds),
+                origin, ctx.metrics);
   std::vector<StepResult> steps;
   auto decide = [&] {
     // Every push made is in the ledger (or warned about) before the offset can be committed.
@@ -399,8 +407,9 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
 
 }  // namespace
 
-RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin) {
-  return sendRequest(ctx, value, origin, {}, {});
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin,
+                   std::stop_token released) {
+  return sendRequest(ctx, value, origin, {}, {}, std::move(released));
 }
 
 RequestResult Handle(const Context& ctx, const kafka::Message& message, std::string_view group) {
@@ -412,10 +421,12 @@ RequestResult Handle(const Context& ctx, const kafka::Message& message, std::str
                 .timestamp = message.Timestamp};
   Envelope envelope{.key = message.Key, .headers = message.Headers, .pending = nullptr};
   if (!kafka::CarriesDeadLetter(message)) {
-    return sendRequest(ctx, message.Value, origin, envelope, {});
+    return sendRequest(ctx, message.Value, origin, envelope, {}, message.Released);
   }
   record::Result<kafka::DeadLetter> letter = kafka::ReadDeadLetter(message);
-  if (!letter.ok()) return sendRequest(ctx, message.Value, origin, envelope, letter.error());
+  if (!letter.ok()) {
+    return sendRequest(ctx, message.Value, origin, envelope, letter.error(), message.Released);
+  }
   // Keyed as its first delivery, so what that one or an earlier redrive made is not made again,
   // and dead-lettered again from there.
   logs::Infof("redriven request from %s[%d]@%d of group %s (%s), pending %q", letter->Topic,
@@ -427,7 +438,7 @@ RequestResult Handle(const Context& ctx, const kafka::Message& message, std::str
   origin.offset = letter->Offset;
   origin.timestamp = letter->Timestamp;
   envelope.pending = &letter->Pending;
-  return sendRequest(ctx, message.Value, origin, envelope, {});
+  return sendRequest(ctx, message.Value, origin, envelope, {}, message.Released);
 }
 
 }  // namespace kafkagetui

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +47,20 @@ namespace kafkagetui {
 //
 // With ctx.deadLetters, a request that cannot be completed is produced to the dead-letter topic
 // before the result goes back (dead_letters.h); Send's letters carry no key or headers.
-RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin = {});
+//
+// A step still failing when the budget is spent is held: tried again at the longest back-off
+// while the request is younger than the settings' retry.max_age_seconds, counted from here on
+// ctx.clock; past that age it gives up as at the budget (its step result says tooOld). A stop
+// ends a hold at once, and so does released (the message's partition was taken away): the
+// request is then stopped, left unmarked for the next owner.
+RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin = {},
+                   std::stop_token released = {});
 
-// The consumer's handling of one message of group's topic: Send with the message's origin. A
-// message that carries dead-letter headers is a redriven request: its origin is the one those
-// headers name (so the ledger keys it as its first delivery) and it makes only the pushes they
-// name as still to make. One whose headers of ours cannot be read is not pushed: it ends as
-// unreadable, naming the header.
+// The consumer's handling of one message of group's topic: Send with the message's origin (a
+// hold ends when its partition is taken away). A message that carries dead-letter headers is a
+// redriven request: its origin is the one those headers name (so the ledger keys it as its first
+// delivery) and it makes only the pushes they name as still to make. One whose headers of ours
+// cannot be read is not pushed: it ends as unreadable, naming the header.
 RequestResult Handle(const Context& ctx, const kafka::Message& message, std::string_view group);
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content

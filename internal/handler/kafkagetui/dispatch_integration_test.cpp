@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -355,7 +356,15 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
   // A push VelPush refused (busy, or a refusal code) reached nobody: not recorded, so the
   // redelivery sends it.
   ctx_.ledger = reachable;
-  SetBrand(2);
+  {
+    // The busy push ends at the budget, as without a hold: no max age.
+    config::EntityServer server;
+    server.Brand = std::make_shared<config::EntityBrand>();
+    server.Brand->ID = 2;
+    server.Retry = std::make_shared<config::EntityRetry>();
+    server.Retry->MaxAgeSeconds = 0;
+    settings_.SetServer(server);
+  }
   SetPacks({"1003-0"}, {"1003-0"});
   const fakevelpush::Reply refusals[] = {
       fakevelpush::Reply::Custom(503, R"({"code":503,"msg":"busy","data":""})"),
@@ -921,6 +930,89 @@ TEST_F(DispatchTest, TheResultNamesThePushesNotMade) {
   (void)SendCaptured(message);
   EXPECT_EQ(last_.delivery(), Delivery::kNotDelivered);
   EXPECT_EQ(last_.Unmade().size(), 2u);
+}
+
+// A push still failing when the retry budget is spent is held, tried again at the longest
+// back-off on the worker's clock, until it goes through or the request reaches its max age. One
+// given up for age is told apart from one VelPush refused; the request's other pushes are made.
+TEST_F(DispatchTest, AHeldPushEndsMadeOrGivenUpForAgeAndTheResultTellsItFromARefusal) {
+  SetPacks({"0-0", "1003-0", "1005-0"}, {"0-0", "1003-0", "1005-0"});
+  AddUser(35, 1003, 0);
+  AddUser(36, 2000, 0);
+  AddUser(37, 2000, 0);
+  AddUser(38, 1005, 0);
+  config::EntityServer server;
+  server.Brand = std::make_shared<config::EntityBrand>();
+  server.Brand->ID = 2;
+  server.Retry = std::make_shared<config::EntityRetry>();
+  server.Retry->BudgetSeconds = 2;
+  server.Retry->MaxAgeSeconds = 60;
+  settings_.SetServer(server);
+  auto manual = std::make_shared<clocks::Manual>(std::chrono::system_clock::now());
+  ctx_.clock = manual;
+  const std::string busy = R"({"code":503,"msg":"busy","data":""})";
+  struct Case {
+    std::string name;
+    size_t busy;  // 503 answers to the batch of 0-0 before it goes through; 0: for good
+    Delivery delivery;
+  };
+  const Case cases[] = {
+      {"back within the max age", 8, Delivery::kDelivered},
+      {"busy past the max age", 0, Delivery::kPartlyDelivered},
+  };
+  size_t sleeps = 0;  // numbered over the clock's life
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearReplies();
+    fake_.ClearRequests();
+    if (c.busy == 0) {
+      fake_.SetReply(kBatchPath, fakevelpush::Reply::Custom(503, busy));
+      // The first alias push (1003-0, after the batch of 0-0) is refused for good.
+      fake_.SetReplyOnce(kAliasPath,
+                         fakevelpush::Reply::Custom(400, R"({"code":400,"msg":"no","data":""})"));
+    } else {
+      for (size_t i = 0; i < c.busy; ++i) {
+        fake_.SetReplyOnce(kBatchPath, fakevelpush::Reply::Custom(503, busy));
+      }
+    }
+    const clocks::SteadyTime begun = manual->SteadyNow();
+    CaptureStdout out;
+    auto done = std::async(std::launch::async,
+                           [&] { return Send(ctx_, R"({"game_user_id":[35,36,37,38]})"); });
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      auto wake = manual->WaitForSleep(sleeps + 1, std::chrono::milliseconds(100));
+      if (!wake) continue;
+      ++sleeps;
+      manual->AdvanceTo(*wake);
+    }
+    const RequestResult result = done.get();
+    const std::string printed = out.Stop();
+    const auto held = manual->SteadyNow() - begun;
+    EXPECT_EQ(result.delivery(), c.delivery) << printed;
+    EXPECT_TRUE(result.Commit());
+    EXPECT_THAT(printed, HasSubstr("retry budget of 2s spent, held (in hand"));
+    const auto batches = fake_.Requests(kBatchPath);
+    if (c.busy > 0) {
+      EXPECT_EQ(batches.size(), c.busy + 1);
+      EXPECT_FALSE(result.TooOld());
+      EXPECT_TRUE(result.Unmade().empty());
+      continue;
+    }
+    // Tried until the next wait would pass the max age, then given up: never refused.
+    EXPECT_GT(held, std::chrono::seconds(50));
+    EXPECT_LE(held, std::chrono::seconds(60));
+    EXPECT_THAT(printed, HasSubstr("the max age of 60s is reached, giving up"));
+    EXPECT_TRUE(result.TooOld());
+    const auto unmade = result.Unmade();
+    ASSERT_EQ(unmade.size(), 2u) << result.Error().text();
+    EXPECT_EQ(unmade[0].step, "push:0-0");
+    EXPECT_EQ(unmade[0].outcome, retry::Outcome::kNotSent);
+    EXPECT_TRUE(unmade[0].tooOld);
+    EXPECT_EQ(unmade[1].step, "push:1003-0");
+    EXPECT_EQ(unmade[1].outcome, retry::Outcome::kRefused);
+    EXPECT_FALSE(unmade[1].tooOld);
+    EXPECT_EQ(fake_.Requests(kAliasPath).size(), 2u) << "1003-0 refused once, 1005-0 made";
+  }
 }
 
 // The error lines of printed output; each must stay short whatever the request held.

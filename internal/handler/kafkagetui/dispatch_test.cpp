@@ -289,23 +289,31 @@ TEST(RelayText, InvalidUTF8CountsByteByByte) {
             "好友【" + kFFFD + "ab" + kFFFD + "..】邀您上线来玩游戏啦~");
 }
 
-// A ledger ttl that an entry could outlive its request's retries and a take-over with is raised
-// to cover them; off stays off.
+// A ledger ttl that an entry could outlive its request's retries (and its hold up to the max
+// age) and a take-over with is raised to cover them; off stays off.
 TEST(LedgerTtlTest, AShortTtlIsRaisedToTheBudgetAndTheTakeOverMargin) {
   struct Case {
     int64_t ttl;
     int64_t budget;
     int64_t kept;
+    int64_t maxAge = 0;
   } cases[] = {
       {3600, 60, 3600},
       {0, 60, 0},
       {30, 60, 60 + kLedgerTakeOverMargin.count()},
       {300, 600, 600 + kLedgerTakeOverMargin.count()},
       {360, 60, 360},
+      // The defaults: an hour's hold and the margin outlast an hour's ttl.
+      {3600, 60, 3600 + kLedgerTakeOverMargin.count(), 3600},
+      {7200, 60, 7200, 3600},
+      {30, 600, 600 + kLedgerTakeOverMargin.count(), 120},
+      // A zero budget holds nothing.
+      {360, 0, 360, 3600},
+      {0, 60, 0, 3600},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.ttl << " " << c.budget);
-    EXPECT_EQ(LedgerTtl(c.ttl, c.budget).count(), c.kept);
+    SCOPED_TRACE(testing::Message() << c.ttl << " " << c.budget << " " << c.maxAge);
+    EXPECT_EQ(LedgerTtl(c.ttl, c.budget, c.maxAge).count(), c.kept);
   }
 }
 

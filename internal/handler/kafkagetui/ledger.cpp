@@ -1,6 +1,7 @@
 #include "internal/handler/kafkagetui/ledger.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "lib/logs/logs.h"
@@ -29,22 +30,32 @@ std::string identity(const Origin& origin) {
 }
 
 locks::Mutex ttlWarnMu;
-std::pair<int64_t, int64_t> ttlWarned PW_GUARDED_BY(ttlWarnMu) = {-1, -1};
+std::tuple<int64_t, int64_t, int64_t> ttlWarned PW_GUARDED_BY(ttlWarnMu) = {-1, -1, -1};
 
 }  // namespace
 
-std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds) {
+std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds, int64_t maxAgeSeconds) {
   if (ttlSeconds <= 0) return std::chrono::seconds(0);
-  const int64_t least = std::max<int64_t>(budgetSeconds, 0) + kLedgerTakeOverMargin.count();
+  const int64_t budget = std::max<int64_t>(budgetSeconds, 0);
+  // A zero budget holds nothing, whatever the max age.
+  const int64_t held = budget > 0 ? std::max<int64_t>(maxAgeSeconds, 0) : 0;
+  const int64_t least = std::max(budget, held) + kLedgerTakeOverMargin.count();
   if (ttlSeconds >= least) return std::chrono::seconds(ttlSeconds);
   {
     locks::MutexLock lock(ttlWarnMu);
-    if (ttlWarned != std::pair{ttlSeconds, budgetSeconds}) {
-      ttlWarned = {ttlSeconds, budgetSeconds};
-      logs::Waringf(
-          "ledger ttl_seconds %d is below retry budget_seconds %d plus a take-over margin of "
-          "%ds: kept for %ds, so no entry expires while its message may still be handed out",
-          ttlSeconds, budgetSeconds, kLedgerTakeOverMargin.count(), least);
+    if (ttlWarned != std::tuple{ttlSeconds, budgetSeconds, maxAgeSeconds}) {
+      ttlWarned = {ttlSeconds, budgetSeconds, maxAgeSeconds};
+      if (ttlSeconds < budget + kLedgerTakeOverMargin.count()) {
+        logs::Waringf(
+            "ledger ttl_seconds %d is below retry budget_seconds %d plus a take-over margin of "
+            "%ds: kept for %ds, so no entry expires while its message may still be handed out",
+            ttlSeconds, budgetSeconds, kLedgerTakeOverMargin.count(), least);
+      } else {
+        logs::Infof(
+            "ledger ttl_seconds %d is below retry max_age_seconds %d plus a take-over margin of "
+            "%ds: kept for %ds, so no entry expires while its request is held",
+            ttlSeconds, maxAgeSeconds, kLedgerTakeOverMargin.count(), least);
+      }
     }
   }
   return std::chrono::seconds(least);

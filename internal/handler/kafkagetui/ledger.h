@@ -52,7 +52,11 @@ inline constexpr std::chrono::seconds kLedgerTakeOverMargin{300};
 // The ttl the ledger is kept with: the setting, raised to the retry budget plus the take-over
 // margin when it is below (0 stays off). A raise is one WRN line whenever the pair of
 // settings differs from the one warned about last (at start, and after a change).
-std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds);
+// maxAgeSeconds: a request held past its budget stays in hand up to this long, so a ttl below
+// it plus the margin is raised to that sum as well, with one INF line (the defaults do so: an
+// entry written early in an hour's hold outlives the hold and a take-over after it).
+std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds,
+                               int64_t maxAgeSeconds = 0);
 
 // The ledger of one message. Off (every push goes out, nothing is written) without a client,
 // with a ttl of 0 or without a known origin. Its members may be called from the request's push

@@ -52,6 +52,10 @@ std::vector<StepResult> RequestResult::Unmade() const {
   return out;
 }
 
+bool RequestResult::TooOld() const {
+  return std::any_of(steps_.begin(), steps_.end(), [](const StepResult& s) { return s.tooOld; });
+}
+
 record::Error RequestResult::Error() const {
   if (delivery_ == Delivery::kDelivered || delivery_ == Delivery::kStopped) return {};
   std::string text(DeliveryName(delivery_));

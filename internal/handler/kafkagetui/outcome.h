@@ -22,6 +22,11 @@ struct StepResult {
   std::string error;
   // Made for an earlier delivery of the same message: the ledger held it, nothing was sent.
   bool skipped = false;
+  // Given up because the request was too old: the step still failed for a transient reason
+  // (it ends not sent or unknown, never refused) when the request's time was spent, the retry
+  // budget and then its hold up to retry.max_age_seconds. False for a refusal, a stop, and a
+  // broadcast whose outcome is unknown (never tried again).
+  bool tooOld = false;
 };
 
 inline StepResult StepOf(std::string step, retry::Outcome outcome, std::string error = {},
@@ -49,6 +54,8 @@ class RequestResult {
   const std::vector<StepResult>& steps() const { return steps_; }
   // The steps still to make, with why, in the order they were planned.
   std::vector<StepResult> Unmade() const;
+  // Some step was given up because the request was too old (StepResult::tooOld).
+  bool TooOld() const;
   // Whether the request's offset may be marked: every result but kStopped.
   bool Commit() const { return delivery_ != Delivery::kStopped; }
   // Empty when delivered or stopped; otherwise names every step not made and its outcome.

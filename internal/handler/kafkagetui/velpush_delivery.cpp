@@ -34,10 +34,11 @@ velpush::TemplateAliasInterface aliasBody(std::vector<std::string> aliases,
 // One push, sent again within the request's budget while it was not sent (no connection, a
 // busy VelPush), and while its outcome is unknown when repeatUnknown allows (a repeat may
 // reach its users twice); its last outcome. Only this push: the request's other pushes are
-// not sent again. A Retry-After of VelPush's is waited at least.
+// not sent again. A Retry-After of VelPush's is waited at least. tooOld: set when it was given
+// up because the request's time was spent.
 template <class Send>
 velpush::AnswerAndError push(retry::Budget* budget, const std::string& what, bool repeatUnknown,
-                             Send&& send) {
+                             bool& tooOld, Send&& send) {
   return retry::Do(budget, retry::Step::kPush, what, send,
                    [repeatUnknown](const velpush::AnswerAndError& got) {
                      const retry::Outcome outcome = velpush::OutcomeOf(got);
@@ -51,14 +52,16 @@ velpush::AnswerAndError push(retry::Budget* budget, const std::string& what, boo
                      v.error = got.Err ? got.Err.text() : "HTTP " + std::to_string(got.Status);
                      v.atLeast = got.RetryAfter;
                      return v;
-                   });
+                   },
+                   &tooOld);
 }
 
 // The push's step result from its last answer, with the lines that only the outcome tells:
 // a push VelPush took whose answer was unreadable, and a broadcast whose outcome stays unknown.
-StepResult resultOf(const velpush::AnswerAndError& got, const std::string& what) {
+StepResult resultOf(const velpush::AnswerAndError& got, const std::string& what, bool tooOld) {
   StepResult r;
   r.outcome = velpush::OutcomeOf(got);
+  r.tooOld = tooOld && r.outcome != retry::Outcome::kMade;
   if (r.outcome == retry::Outcome::kMade) {
     if (!got.ok()) {
       logs::Waringf("%s: VelPush took it (HTTP %d) but its answer is unreadable, counted as made: %v",
@@ -83,13 +86,14 @@ StepResult ConsumerData::VelPushSingle(velpush::Client* client, const std::strin
   if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
   const velpush::TemplateAliasInterface body = aliasBody({alias}, action);
   const std::string what = "velpush alias push of app " + client->AppID;
-  auto got = push(budget, what, true, [&] { return client->PushToSingleByAlias(body); });
+  bool tooOld = false;
+  auto got = push(budget, what, true, tooOld, [&] { return client->PushToSingleByAlias(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushSingle result:%+v err:%v", got.Answer, got.Err));
   } else {
     logs::Infof("推送结果:velpush to single cid:%s result:%+v\n ", alias, got.Answer);
   }
-  return resultOf(got, what);
+  return resultOf(got, what, tooOld);
 }
 
 StepResult ConsumerData::VelPushToList(velpush::Client* client,
@@ -98,13 +102,15 @@ StepResult ConsumerData::VelPushToList(velpush::Client* client,
   if (client == nullptr) return StepOf("", retry::Outcome::kRefused, "no client");
   const velpush::TemplateAliasInterface body = aliasBody(aliases, action);
   const std::string what = "velpush alias batch push of app " + client->AppID;
-  auto got = push(budget, what, true, [&] { return client->PushToSingleByAliasBatch(body); });
+  bool tooOld = false;
+  auto got =
+      push(budget, what, true, tooOld, [&] { return client->PushToSingleByAliasBatch(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("VelPushToList result:%+v err:%v", got.Answer, got.Err));
   } else {
     logs::Infof("推送结果:velpush to single Cids:%v result:%+v\n ", aliases, got.Answer);
   }
-  return resultOf(got, what);
+  return resultOf(got, what, tooOld);
 }
 
 StepResult ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* budget,
@@ -116,13 +122,14 @@ StepResult ConsumerData::VelPushToAll(velpush::Client* client, retry::Budget* bu
   body.Release = true;
   const std::string what = "velpush push to all of app " + client->AppID;
   // Not again when its outcome is unknown: a repeat reaches every user of the app twice.
-  auto got = push(budget, what, false, [&] { return client->PushToAll(body); });
+  bool tooOld = false;
+  auto got = push(budget, what, false, tooOld, [&] { return client->PushToAll(body); });
   if (!got.ok()) {
     record::PrintLine(record::Sprintf("PushToAll result:%+v err:%v", got.Answer, got.Err));
   } else {
     logs::Infof("推送结果:velpush to all  result:%+v tas: %+v \n", got.Answer, body);
   }
-  StepResult r = resultOf(got, what);
+  StepResult r = resultOf(got, what, tooOld);
   if (r.outcome == retry::Outcome::kUnknown) {
     logs::Waringf("%s: outcome unknown (%s), not sent again: a repeat would reach every user of "
                   "the app twice",

@@ -236,6 +236,11 @@ TEST_F(DeliveryTest, EachAnswerEndsInOneOutcomeAndOnlySafeRepeatsAreMade) {
       EXPECT_EQ(received.size(), want.received) << printed;
       EXPECT_EQ(retry::OutcomeName(got.outcome), retry::OutcomeName(want.outcome))
           << got.error << "\n" << printed;
+      // Given up at the budget (no max age here) exactly when a transient failure was still
+      // being tried: never a refusal, never a broadcast left unknown.
+      const bool retried = got.outcome == Outcome::kNotSent ||
+                           (got.outcome == Outcome::kUnknown && k.path != kAllPath);
+      EXPECT_EQ(got.tooOld, retried) << printed;
       if (received.size() >= 2 && c.atLeast.count() > 0) {
         EXPECT_GE(received[1].arrived - received[0].arrived, c.atLeast);
       }
