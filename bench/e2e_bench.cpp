@@ -1,13 +1,19 @@
 // The worker end to end on the local stack, against the floor of the round trips it cannot
 // avoid; its intake against kcat; its memory over a long run.
 //
-//   bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--intake N] [--memory N]
-//             [--dir DIR] [--latency-seconds S] [--plot FILE] [--table FILE] [--keep]
+//   bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--price-rounds N] [--intake N]
+//             [--memory N] [--dir DIR] [--latency-seconds S] [--plot FILE] [--table FILE]
+//             [--keep]
 //
-// The push ledger: N pushes' look-up and entry (GET, SET ... EX) through the worker's own
-// ledger and Redis client, against a PING on the same connection; and the shapes a and b run
-// a second time with the ledger off (ttl 0), each against a floor without its round trips (the
-// floor of a run with the ledger has them: an HKEYS per request and an HSET after every push).
+// The push ledger: N pushes' look-up and entry (HKEYS, HSET and EXPIRE) through the worker's
+// own ledger and Redis client, against a PING on the same connection; its price: for the shapes
+// a and b, --price-rounds pairs (default 3) of a worker with the ledger and one without taking
+// turns, the median of their ratios; and the shapes a and b run a second time with the ledger
+// off (ttl 0), each against a floor without its round trips (the floor of a run with the ledger
+// has them: an HKEYS per request and an HSET after every push).
+//
+// Intake: requests without users on a topic of 12 partitions, the worker at concurrency 1
+// against kcat, and at concurrency 12 against the run at 1.
 //
 // Latency-bound: VelPush answering every push after 20 and 50 ms, requests of 10 users on three
 // packs on a topic of 12 partitions, the worker at concurrency 1, 4 and 12, about S seconds of
