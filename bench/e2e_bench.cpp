@@ -1141,10 +1141,11 @@ void ledgerPrice(Stack& st, const Shape& s, int rounds) {
 
 // ---- the push ledger ----
 
-// What the ledger adds to each push: its look-up before the push (a GET of a key not there, as
-// on a first delivery) and its entry after it (SET ... EX), through the worker's own ledger and
-// Redis client, against one round trip on the same client and connection (PING). The three take
-// turns in blocks, so a change of the machine's load falls on all of them alike.
+// What the ledger adds to each push: its look-up before the push (an HKEYS of a hash not there,
+// as on a first delivery) and its entry after it (HSET and EXPIRE, written and then confirmed),
+// through the worker's own ledger and Redis client, against one round trip on the same client
+// and connection (PING). The three take turns in blocks, so a change of the machine's load falls
+// on all of them alike.
 void ledgerCost(const Stack& st, int64_t n) {
   redis::Options options;
   options.Addr = st.services.redisAddr;
@@ -1184,9 +1185,16 @@ void ledgerCost(const Stack& st, int64_t n) {
       if (ledgerOf(k).Made(push)) die("ledger: a fresh key was found made");
     }
     check += since(start);
-    start = SteadyClock::now();
-    for (int64_t k = first; k < end; ++k) ledgerOf(k).Record(push);
-    mark += since(start);
+    // The entry and its confirmation alone: the look-up before it, on the same connection as
+    // in the worker, is not timed again.
+    for (int64_t k = first; k < end; ++k) {
+      auto ledger = ledgerOf(k);
+      ledger.Load();
+      start = SteadyClock::now();
+      ledger.Record(push);
+      ledger.Finish();
+      mark += since(start);
+    }
   }
   for (int64_t k = 0; k < n; k += std::max<int64_t>(1, n / 10)) {
     if (!ledgerOf(k).Made(push)) die("ledger: a recorded push was not found");
