@@ -1,13 +1,19 @@
 // The worker end to end on the local stack, against the floor of the round trips it cannot
 // avoid; its intake against kcat; its memory over a long run.
 //
-//   bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--intake N] [--memory N]
-//             [--dir DIR] [--latency-seconds S] [--plot FILE] [--table FILE] [--keep]
+//   bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--price-rounds N] [--intake N]
+//             [--memory N] [--dir DIR] [--latency-seconds S] [--plot FILE] [--table FILE]
+//             [--keep]
 //
-// The push ledger: N pushes' look-up and entry (GET, SET ... EX) through the worker's own
-// ledger and Redis client, against a PING on the same connection; and the shapes a and b run
-// a second time with the ledger off (ttl 0), each against a floor without its round trips (the
-// floor of a run with the ledger has them: an HKEYS per request and an HSET after every push).
+// The push ledger: N pushes' look-up and entry (HKEYS, HSET and EXPIRE) through the worker's
+// own ledger and Redis client, against a PING on the same connection; its price: for the shapes
+// a and b, --price-rounds pairs (default 3) of a worker with the ledger and one without taking
+// turns, the median of their ratios; and the shapes a and b run a second time with the ledger
+// off (ttl 0), each against a floor without its round trips (the floor of a run with the ledger
+// has them: an HKEYS per request and an HSET after every push).
+//
+// Intake: requests without users on a topic of 12 partitions, the worker at concurrency 1
+// against kcat, and at concurrency 12 against the run at 1.
 //
 // Latency-bound: VelPush answering every push after 20 and 50 ms, requests of 10 users on three
 // packs on a topic of 12 partitions, the worker at concurrency 1, 4 and 12, about S seconds of
@@ -293,6 +299,12 @@ struct Stack {
     return o;
   }()};
   fakevelpush::FakeVelPush velpush;
+  // The settings of the second worker of a pair that runs at once (the ledger's price).
+  fakeapollo::Server apollo2{[] {
+    fakeapollo::Options o;
+    o.appId = std::string(kAppID);
+    return o;
+  }()};
 };
 
 std::string settingsYAML(const Stack& st, const fs::path& logDir, int64_t brand,
@@ -374,21 +386,24 @@ int64_t peakRSS(pid_t pid) {
 // A worker process in its own directory; its stdout and stderr go to files there.
 class Worker {
  public:
+  // Its settings come from `apollo` (the stack's configuration service when null): two workers
+  // that run at once need one each, as a change of one's settings would reach the other.
   Worker(Stack& st, const std::string& name, int64_t brand, const std::string& topic,
-         int64_t concurrency = 0, bool ledger = true)
+         int64_t concurrency = 0, bool ledger = true, fakeapollo::Server* apollo = nullptr)
       : dir_(st.dir / name) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     logDir_ = dir_ / "log";
     std::ofstream(dir_ / "getui_bench.yaml") << packFile();
-    st.apollo.SetNamespace(std::string(kNamespace),
-                           {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name, concurrency,
-                                                     ledger)}});
+    fakeapollo::Server& settings = apollo != nullptr ? *apollo : st.apollo;
+    settings.SetNamespace(std::string(kNamespace),
+                          {{"content", settingsYAML(st, logDir_, brand, topic, "g-" + name,
+                                                    concurrency, ledger)}});
     // PW_BENCH_WORKER runs another build of the worker, to compare a change side by side.
     const char* set = std::getenv("PW_BENCH_WORKER");
     const std::string path = set != nullptr && *set != '\0' ? set : PUSHWORKER_PATH;
     stack::Spawn spawn = stack::WorkerSpawn(
-        path, dir_, stack::WorkerEnvironment(st.apollo.Address(), st.velpush.Endpoint()));
+        path, dir_, stack::WorkerEnvironment(settings.Address(), st.velpush.Endpoint()));
     spawn.log = dir_ / "stdout.txt";
     spawn.errLog = dir_ / "stderr.txt";
     if (auto err = process_.Start(spawn)) die(err.text());
@@ -901,6 +916,7 @@ struct Floor {
 struct Options {
   std::map<std::string, int64_t> requests = {{"a", 4000}, {"b", 3000}, {"c", 400}, {"d", 2000}};
   int64_t ledger = 20000;  // pushes through the ledger on its own; 0 skips it
+  int64_t priceRounds = 3;  // pairs of workers with and without the ledger per shape; 0 skips
   int64_t intake = 200000;
   int64_t memory = 100000;
   fs::path dir;
@@ -990,12 +1006,146 @@ void endToEnd(Stack& st, const Shape& s, Floor& floor, int64_t concurrency, bool
               1 / floorSeconds, ratio, ratio >= 0.8 ? " met" : " **missed**"));
 }
 
+// ---- the ledger's price ----
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Figures {
+  double rate = 0;  // requests per second of running
+  double cpu = 0;   // the worker's CPU seconds per request
+};
+
+// Two workers on the same shape, each on a topic of its own, one with the ledger and one
+// without, taking turns in slices of kSlice (the other one stopped), so that whatever else the
+// machine does falls on both alike. Each one's rate counts only the time it was let run. Which
+// one starts first alternates with the round.
+std::pair<Figures, Figures> ledgerPair(Stack& st, const Shape& s, int round) {
+  const auto pid = static_cast<int64_t>(::getpid());
+  struct Side {
+    bool ledger;
+    std::string topic;
+    std::unique_ptr<Worker> worker;
+    std::vector<std::pair<double, double>> running;  // wall-clock windows it ran
+    double since = 0;
+    bool done = false;
+  };
+  Side sides[2];
+  for (int i = 0; i < 2; ++i) {
+    Side& side = sides[i];
+    side.ledger = (i == 0) == (round % 2 == 0);
+    side.topic = Sprintf("bench_price_%s_%d_%s_%d", s.key, round, side.ledger ? "on" : "off", pid);
+    produce(
+        st.services.kafkaBrokers, side.topic, [&](int64_t k) { return requestJSON(s, k); },
+        s.requests);
+  }
+  const int64_t expected = s.requests * s.packs;
+  // One after the other: the first one is stopped at its first request, the second one runs.
+  for (int i = 0; i < 2; ++i) {
+    Side& side = sides[i];
+    side.worker = std::make_unique<Worker>(
+        st, Sprintf("price-%s-%d-%s", s.key, round, side.ledger ? "on" : "off"), s.brand,
+        side.topic, 0, side.ledger, i == 0 ? &st.apollo : &st.apollo2);
+    side.since = wallNow();
+    if (!side.worker->WaitFor(kStartMarker, 1, std::chrono::seconds(120))) {
+      die(Sprintf("ledger price %s: a worker did not start (stderr:\n%s)", s.key,
+                  side.worker->Tail("stderr.txt")));
+    }
+    if (i == 0) {
+      ::kill(side.worker->Pid(), SIGSTOP);
+      side.running.emplace_back(side.since, wallNow());
+    }
+  }
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(600);
+  int turn = 1;  // the one running
+  for (;;) {
+    for (Side& side : sides) {
+      if (!side.done && side.worker->Count(kResultMarker) >= expected) side.done = true;
+    }
+    if (sides[0].done && sides[1].done) break;
+    for (Side& side : sides) {
+      if (!side.done && (!side.worker->Alive() || SteadyClock::now() > deadline)) {
+        die(Sprintf("ledger price %s: the worker logged %d of %d push results (stderr:\n%s)",
+                    s.key, side.worker->Count(kResultMarker), expected,
+                    side.worker->Tail("stderr.txt")));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSlice));
+    const int other = 1 - turn;
+    if (sides[other].done) continue;  // the one running goes on alone
+    ::kill(sides[turn].worker->Pid(), SIGSTOP);
+    sides[turn].running.emplace_back(sides[turn].since, wallNow());
+    sides[other].since = wallNow();
+    ::kill(sides[other].worker->Pid(), SIGCONT);
+    turn = other;
+  }
+  // Neither is stopped at the end: the one that finished first may still be.
+  for (Side& side : sides) ::kill(side.worker->Pid(), SIGCONT);
+  sides[turn].running.emplace_back(sides[turn].since, 1e18);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Figures figures[2];
+  for (int i = 0; i < 2; ++i) {
+    Side& side = sides[i];
+    const auto samples = side.worker->Samples();
+    side.worker->Stop();
+    const Span span = scanLog(*side.worker, kStartMarker, kResultMarker);
+    if (span.starts != s.requests || span.ends != expected) {
+      die(Sprintf("ledger price %s: log holds %d requests and %d results, expected %d and %d",
+                  s.key, span.starts, span.ends, s.requests, expected));
+    }
+    double seconds = 0;
+    for (auto [from, to] : side.running) {
+      seconds += std::max(0.0, std::min(to, span.last) - std::max(from, span.first));
+    }
+    figures[i].rate = static_cast<double>(s.requests) / seconds;
+    figures[i].cpu = (at(samples, span.last).cpu - at(samples, span.first).cpu) /
+                     static_cast<double>(s.requests);
+  }
+  return sides[0].ledger ? std::pair{figures[0], figures[1]} : std::pair{figures[1], figures[0]};
+}
+
+// The ledger's price for a shape at concurrency 1: `rounds` pairs, each of a worker with the
+// ledger and one without taking turns; the median of the rounds' ratios (on / off).
+void ledgerPrice(Stack& st, const Shape& s, int rounds) {
+  std::vector<double> ratios, onRates, offRates, onCPU, offCPU;
+  std::string each;
+  for (int r = 0; r < rounds; ++r) {
+    const auto [on, off] = ledgerPair(st, s, r);
+    ratios.push_back(on.rate / off.rate);
+    onRates.push_back(on.rate);
+    offRates.push_back(off.rate);
+    onCPU.push_back(on.cpu);
+    offCPU.push_back(off.cpu);
+    std::printf(
+        "ledger's price, %s, round %d: on %.0f req/s (CPU %.3f ms/req), off %.0f req/s (CPU "
+        "%.3f ms/req), ratio %.2f\n",
+        s.label.c_str(), r + 1, on.rate, on.cpu * 1e3, off.rate, off.cpu * 1e3, ratios.back());
+    std::fflush(stdout);
+    if (!each.empty()) each += ", ";
+    each += Sprintf("%.2f", ratios.back());
+  }
+  const double ratio = median(ratios);
+  std::printf("ledger's price, %s: median ratio %.2f over %d rounds (target >= 0.9)%s\n",
+              s.label.c_str(), ratio, rounds, ratio >= 0.9 ? "" : "  MISSED");
+  std::fflush(stdout);
+  addRow(Sprintf(
+      "| push ledger on, %s, taking turns with it off (N=%d, median of %d rounds) | %.0f req/s, "
+      "CPU %.3f ms/req | ledger off: %.0f req/s, CPU %.3f ms/req | %.2f (rounds: %s) | >= 0.9 |%s",
+      s.label, s.requests, rounds, median(onRates), median(onCPU) * 1e3, median(offRates),
+      median(offCPU) * 1e3, ratio, each, ratio >= 0.9 ? " met" : " **missed**"));
+}
+
 // ---- the push ledger ----
 
-// What the ledger adds to each push: its look-up before the push (a GET of a key not there, as
-// on a first delivery) and its entry after it (SET ... EX), through the worker's own ledger and
-// Redis client, against one round trip on the same client and connection (PING). The three take
-// turns in blocks, so a change of the machine's load falls on all of them alike.
+// What the ledger adds to each push: its look-up before the push (an HKEYS of a hash not there,
+// as on a first delivery) and its entry after it (HSET and EXPIRE, written and then confirmed),
+// through the worker's own ledger and Redis client, against one round trip on the same client
+// and connection (PING). The three take turns in blocks, so a change of the machine's load falls
+// on all of them alike.
 void ledgerCost(const Stack& st, int64_t n) {
   redis::Options options;
   options.Addr = st.services.redisAddr;
@@ -1037,9 +1187,16 @@ void ledgerCost(const Stack& st, int64_t n) {
       if (ledgerOf(k).Made(push)) die("ledger: a fresh key was found made");
     }
     check += since(start);
-    start = SteadyClock::now();
-    for (int64_t k = first; k < end; ++k) ledgerOf(k).Record(push);
-    mark += since(start);
+    // The entry and its confirmation alone: the look-up before it, on the same connection as
+    // in the worker, is not timed again.
+    for (int64_t k = first; k < end; ++k) {
+      auto ledger = ledgerOf(k);
+      ledger.Load();
+      start = SteadyClock::now();
+      ledger.Record(push);
+      ledger.Finish();
+      mark += since(start);
+    }
   }
   for (int64_t k = 0; k < n; k += std::max<int64_t>(1, n / 10)) {
     if (!ledgerOf(k).Made(push)) die("ledger: a recorded push was not found");
@@ -1188,22 +1345,41 @@ double kcatRate(const Stack& st, const std::string& topic, const std::string& gr
   return static_cast<double>(lastLines - firstLines) / (lastAt - firstAt);
 }
 
-void intake(Stack& st, int64_t n) {
-  const std::string topic = Sprintf("bench_intake_%d", static_cast<int64_t>(::getpid()));
-  produce(
-      st.services.kafkaBrokers, topic,
-      [](int64_t k) { return Sprintf(R"({"game_user_id":[],"club_friends_id":%d,"union":7})", k); },
-      n);
-  // kcat before and after the worker; the better of its two runs counts.
-  double kcat = kcatRate(st, topic, Sprintf("kcat-1-%d", static_cast<int64_t>(::getpid())), n);
-  Worker w(st, "intake", 2, topic);
+// The worker's intake of a topic of requests without users at `concurrency`: messages per
+// second from its first request line to its last, and its CPU per message.
+Figures intakeRun(Stack& st, const std::string& topic, int64_t n, int64_t concurrency) {
+  Worker w(st, Sprintf("intake-c%d", concurrency), 2, topic, concurrency);
   const bool done = w.WaitFor(kNoUsersMarker, n, std::chrono::seconds(600));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto samples = w.Samples();
   w.Stop();
   if (!done)
-    die(Sprintf("intake: the worker handled %d of %d (stderr:\n%s)", w.Count(kNoUsersMarker), n,
-                w.Tail("stderr.txt")));
+    die(Sprintf("intake at concurrency %d: the worker handled %d of %d (stderr:\n%s)",
+                concurrency, w.Count(kNoUsersMarker), n, w.Tail("stderr.txt")));
+  const Span span = scanLog(w, kStartMarker, kNoUsersMarker);
+  const double seconds = span.last - span.first;
+  const double cpu = at(samples, span.last).cpu - at(samples, span.first).cpu;
+  const double rate = static_cast<double>(n) / seconds;
+  std::printf(
+      "intake at concurrency %lld (requests without users): %lld messages in %.2f s = %.0f "
+      "msg/s, worker CPU %.1f us/message\n",
+      static_cast<long long>(concurrency), static_cast<long long>(n), seconds, rate,
+      cpu / static_cast<double>(n) * 1e6);
+  std::fflush(stdout);
+  return {rate, cpu / static_cast<double>(n)};
+}
+
+void intake(Stack& st, int64_t n) {
+  const std::string topic = Sprintf("bench_intake_%d", static_cast<int64_t>(::getpid()));
+  // As many partitions as requests the run at concurrency 12 may have in hand.
+  produce(
+      st.services.kafkaBrokers, topic,
+      [](int64_t k) { return Sprintf(R"({"game_user_id":[],"club_friends_id":%d,"union":7})", k); },
+      n, kLatencyPartitions);
+  // kcat before and after the workers; the better of its two runs counts.
+  double kcat = kcatRate(st, topic, Sprintf("kcat-1-%d", static_cast<int64_t>(::getpid())), n);
+  const Figures one = intakeRun(st, topic, n, 1);
+  const Figures twelve = intakeRun(st, topic, n, 12);
   const double kcatBefore = kcat;
   const double kcatAfter =
       kcatRate(st, topic, Sprintf("kcat-2-%d", static_cast<int64_t>(::getpid())), n);
@@ -1212,22 +1388,25 @@ void intake(Stack& st, int64_t n) {
   // varies from run to run with how the fetched batches arrive, and both runs are shown.
   std::printf("kcat -G: %.0f msg/s before the worker, %.0f msg/s after it\n", kcatBefore,
               kcatAfter);
-  const Span span = scanLog(w, kStartMarker, kNoUsersMarker);
-  const double seconds = span.last - span.first;
-  const double rate = static_cast<double>(n) / seconds;
-  const double cpu = at(samples, span.last).cpu - at(samples, span.first).cpu;
-  const double ratio = rate / kcat;
+  const double ratio = one.rate / kcat;
+  const double scale = twelve.rate / one.rate;
   std::printf(
-      "intake (requests without users): %lld messages in %.2f s = %.0f msg/s, worker CPU "
-      "%.1f us/message; kcat -G %.0f msg/s; ratio %.2f (target >= 1.0)%s\n",
-      static_cast<long long>(n), seconds, rate, cpu / static_cast<double>(n) * 1e6, kcat, ratio,
-      ratio >= 1.0 ? "" : "  MISSED");
+      "intake: concurrency 1 %.0f msg/s against kcat -G %.0f msg/s, ratio %.2f (target >= 1.0)%s; "
+      "concurrency 12 %.0f msg/s, %.2f times concurrency 1 (target >= 2.0)%s\n",
+      one.rate, kcat, ratio, ratio >= 1.0 ? "" : "  MISSED", twelve.rate, scale,
+      scale >= 2.0 ? "" : "  MISSED");
   std::fflush(stdout);
   addRow(
       Sprintf("| intake, requests without users (N=%d) | %.0f msg/s, CPU %.1f us/msg | kcat -G: "
               "%.0f msg/s (runs before and after: %.0f, %.0f) | %.2f | >= 1.0 |%s",
-              n, rate, cpu / static_cast<double>(n) * 1e6, kcat, kcatBefore, kcatAfter, ratio,
+              n, one.rate, one.cpu * 1e6, kcat, kcatBefore, kcatAfter, ratio,
               ratio >= 1.0 ? " met" : " **missed**"));
+  addRow(
+      Sprintf("| intake, requests without users, concurrency 12 (N=%d, %d partitions) | %.0f "
+              "msg/s, CPU %.1f us/msg | concurrency 1, the same topic: %.0f msg/s | %.2f | >= 2.0 "
+              "|%s",
+              n, kLatencyPartitions, twelve.rate, twelve.cpu * 1e6, one.rate, scale,
+              scale >= 2.0 ? " met" : " **missed**"));
 }
 
 // The long run: brand 1 and a mix of every road a request naming users takes: 1 user (80 %),
@@ -1302,6 +1481,8 @@ int main(int argc, char** argv) {
       o.requests[std::string(a.substr(2))] = std::atoll(value().c_str());
     } else if (a == "--ledger") {
       o.ledger = std::atoll(value().c_str());
+    } else if (a == "--price-rounds") {
+      o.priceRounds = std::atoll(value().c_str());
     } else if (a == "--intake") {
       o.intake = std::atoll(value().c_str());
     } else if (a == "--memory") {
@@ -1318,7 +1499,8 @@ int main(int argc, char** argv) {
       o.plot = value();
     } else {
       die("usage: bench_e2e [--a N] [--b N] [--c N] [--d N] [--ledger N] [--intake N] [--memory N] "
-          "[--latency-seconds S] [--plot FILE] [--dir DIR] [--table FILE] [--keep]");
+          "[--price-rounds N] [--latency-seconds S] [--plot FILE] [--dir DIR] [--table FILE] "
+          "[--keep]");
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -1351,8 +1533,15 @@ int main(int argc, char** argv) {
   if (auto err = st.velpush.Start()) die("fake VelPush: " + err.text());
   st.apollo.SetNamespace(std::string(kNamespace), {{"content", ""}});
   if (auto err = st.apollo.Start()) die("fake configuration service: " + err.text());
+  st.apollo2.SetNamespace(std::string(kNamespace), {{"content", ""}});
+  if (auto err = st.apollo2.Start()) die("second fake configuration service: " + err.text());
 
   if (o.ledger > 0) ledgerCost(st, o.ledger);
+  for (const auto& s : shapes) {
+    if (o.priceRounds > 0 && s.requests > 0 && (s.key == "a" || s.key == "b")) {
+      ledgerPrice(st, s, static_cast<int>(o.priceRounds));
+    }
+  }
   {
     Floor floor(st.services, st.velpush.Endpoint());
     for (const auto& s : shapes) {
@@ -1380,6 +1569,7 @@ int main(int argc, char** argv) {
   if (o.intake > 0) intake(st, o.intake);
   if (o.memory > 0) memory(st, o.memory);
 
+  st.apollo2.Stop();
   st.apollo.Stop();
   st.velpush.Stop();
   if (!o.keep) fs::remove_all(st.dir);

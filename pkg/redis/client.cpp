@@ -1,15 +1,20 @@
 #include "pkg/redis/client.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+// sds.h (which hiredis.h includes) declares its functions without C linkage.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include "lib/locks/locks.h"
@@ -41,38 +46,30 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-// hiredis writes with write(2): a connection the server has closed would raise SIGPIPE
-// and end the process. The signal is held back for this thread while a command runs, and
-// one that it raised is taken before the thread sees it.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec none{};
-        sigtimedwait(&pipe_, nullptr, &none);
-      }
+// Writes what the commands appended to the connection's output buffer, all of it, before it
+// returns. hiredis would write it with write(2), which raises SIGPIPE on a connection the
+// server has closed and ends the process; send(2) with MSG_NOSIGNAL gives EPIPE instead, with
+// no signal state of the thread or the process touched. A failure is the connection's error,
+// as hiredis sets it (the pool closes such a connection when it is given back).
+bool Flush(redisContext* c) {
+  if (c->err != 0) return false;
+  while (sdslen(c->obuf) > 0) {
+    const ssize_t n = ::send(c->fd, c->obuf, sdslen(c->obuf), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN: the send time limit ran out, as hiredis treats it on a blocking connection.
+      c->err = REDIS_ERR_IO;
+      std::snprintf(c->errstr, sizeof c->errstr, "%s", std::strerror(errno));
+      return false;
     }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    if (static_cast<size_t>(n) == sdslen(c->obuf)) {
+      sdsclear(c->obuf);
+    } else {
+      sdsrange(c->obuf, static_cast<int>(n), -1);
+    }
   }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
+  return true;
+}
 
 // An idle connection has nothing to read: data or a hang-up means the server closed it.
 bool StillOpen(const redisContext* c) {
@@ -146,19 +143,17 @@ class Client::Pool {
 
   // Writes the commands to a connection held, all of them before it returns, without reading.
   record::Error Write(redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
-    SigpipeGuard guard;
     for (const auto& args : commands) {
       if (!Append(c, args)) return IoError(c);
     }
-    for (int done = 0; done == 0;) {
-      if (redisBufferWrite(c, &done) != REDIS_OK) return IoError(c);
-    }
+    if (!Flush(c)) return IoError(c);
     return record::Error();
   }
 
   // The next reply on a connection held; a reply of the error kind becomes the error.
   record::Result<ReplyPtr> Read(redisContext* c) {
-    SigpipeGuard guard;
+    // hiredis writes what is buffered before it reads: nothing is, so it never calls write(2).
+    if (!Flush(c)) return IoError(c);
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return IoError(c);
     ReplyPtr reply(static_cast<redisReply*>(raw));
@@ -196,10 +191,7 @@ class Client::Pool {
  private:
   record::Result<std::vector<ReplyPtr>> RunAll(
       redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
-    SigpipeGuard guard;
-    for (const auto& args : commands) {
-      if (!Append(c, args)) return IoError(c);
-    }
+    if (auto err = Write(c, commands)) return err;
     std::vector<ReplyPtr> replies;
     record::Error first;
     for (size_t i = 0; i < commands.size(); ++i) {

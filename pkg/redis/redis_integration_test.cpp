@@ -2,6 +2,7 @@
 // and ctest runs every test in a process of its own.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 // Database numbers no other test uses, so their connections can be killed safely.
 constexpr int64_t kKillDB = 13;
 constexpr int64_t kKillSentDB = 12;
+constexpr int64_t kClosedDB = 11;
 
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -284,6 +286,43 @@ TEST_F(RedisTest, EntriesWrittenAheadAreAnsweredInOrderAndOutliveAKilledConnecti
   EXPECT_EQ(std::set<std::string>(fields->begin(), fields->end()),
             (std::set<std::string>{"a", "c", "e"}));
   raw.Do({"DEL", key_, hash});
+}
+
+// Writing into a connection the server has closed fails as a value: it neither raises SIGPIPE
+// (which, at its default action, would end the process) nor needs the signal held back.
+TEST_F(RedisTest, WritesIntoAConnectionTheServerClosedFailWithoutASignal) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &before), 0);
+  redis::Client c(Options(kClosedDB));
+  Raw raw(env_, kClosedDB);
+  Raw admin(env_, 0);
+  const std::string hash = key_ + "-closed";
+  auto sent = c.HKeysSent(hash);
+  ASSERT_TRUE(sent->Fields().ok());
+  for (const auto& id : ClientsOn(admin, kClosedDB)) {
+    if (raw.Do({"CLIENT", "ID"})->integer != std::stoll(id)) admin.Do({"CLIENT", "KILL", "ID", id});
+  }
+  // The first write into the closed connection may still be taken by the kernel (the server
+  // answers it with a reset); the ones after it meet EPIPE.
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (sent->HSetExpire(hash, "f" + std::to_string(i), "1", 600s)) ++refused;
+  }
+  std::vector<record::Error> answers = sent->Collect();
+  int confirmed = 0;
+  for (const auto& err : answers) confirmed += err ? 0 : 1;
+  // Still alive here; the entries went on the closed connection or on a new one, and none of
+  // the closed connection's was confirmed.
+  EXPECT_EQ(refused + static_cast<int>(answers.size()), 4);
+  auto fields = c.HKeys(hash);
+  ASSERT_TRUE(fields.ok());
+  EXPECT_EQ(static_cast<int>(fields->size()), confirmed);
+  EXPECT_FALSE(c.Ping());
+  raw.Do({"DEL", hash});
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(RedisTest, ConcurrentCommandsAndReloads) {
