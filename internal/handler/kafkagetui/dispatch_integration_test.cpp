@@ -356,15 +356,16 @@ TEST_F(DispatchTest, TheLedgerSkipsWhatARedeliveredMessageAlreadyPushed) {
   // A push VelPush refused (busy, or a refusal code) reached nobody: not recorded, so the
   // redelivery sends it.
   ctx_.ledger = reachable;
-  {
-    // The busy push ends at the budget, as without a hold: no max age.
-    config::EntityServer server;
-    server.Brand = std::make_shared<config::EntityBrand>();
-    server.Brand->ID = 2;
-    server.Retry = std::make_shared<config::EntityRetry>();
-    server.Retry->MaxAgeSeconds = 0;
-    settings_.SetServer(server);
-  }
+  // The busy answer is sent again until the request's budget runs out; a short one is enough
+  // to see it not recorded, where the default would hold the test for a minute.
+  config::EntityServer refusing;
+  refusing.Brand = std::make_shared<config::EntityBrand>();
+  refusing.Brand->ID = 2;
+  refusing.Retry = std::make_shared<config::EntityRetry>();
+  refusing.Retry->BudgetSeconds = 2;
+  // Given up at the budget, as without a hold: no max age.
+  refusing.Retry->MaxAgeSeconds = 0;
+  settings_.SetServer(refusing);
   SetPacks({"1003-0"}, {"1003-0"});
   const fakevelpush::Reply refusals[] = {
       fakevelpush::Reply::Custom(503, R"({"code":503,"msg":"busy","data":""})"),
