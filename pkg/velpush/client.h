@@ -54,6 +54,10 @@ struct Options {
   std::shared_ptr<const clocks::Clock> Clock = nullptr;
   // The pack key the client serves, its label in the metrics; empty: none of the start-up packs.
   std::string Pack = {};
+  // Cuts the pushes and registrations in progress once a stop is requested (the end of the
+  // worker's stop grace; libcurl looks at it at least once a second); the token requests have
+  // their own stop. No stop state: nothing cuts them.
+  std::stop_token Stop = {};
 };
 
 // What one request brought back. Unlike a Result it holds an answer and an error together:

@@ -301,7 +301,8 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
   auto decide = [&] {
     // Every push made is in the ledger (or warned about) before the offset can be committed.
     ledger.Finish();
-    RequestResult result = RequestResult::Decide(std::move(steps), budget.Stopped());
+    RequestResult result =
+        RequestResult::Decide(std::move(steps), budget.Stopped() || ctx.abort.stop_requested());
     metricsOf(ctx).Result(static_cast<size_t>(result.delivery()));
     return result;
   };
