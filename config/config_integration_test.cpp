@@ -52,7 +52,7 @@ class ChangeHandler : public ::testing::Test {
   // Applies next and returns what reached standard output, logger lines included.
   std::string apply(const config::EntityServer& next, const record::Error& err = {}) {
     ::testing::internal::CaptureStdout();
-    config::applyChange(settings_, next, err);
+    config::applyChange(settings_, next, err, rebuild_);
     logs::Debugf("probe after change");
     return ::testing::internal::GetCapturedStdout();
   }
@@ -63,6 +63,17 @@ class ChangeHandler : public ::testing::Test {
 
   config::EntityServer base_;
   config::Settings settings_;
+  // What the worker does with a changed section: the process's logger and default client.
+  config::Rebuild rebuild_{
+      .log =
+          [](const config::EntityLog& l) {
+            return logs::InitChecked(l.Dir, l.File, l.Level, l.SaveFile);
+          },
+      .redis =
+          [](const config::EntityRedis& r) {
+            return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+          },
+  };
 };
 
 TEST_F(ChangeHandler, OnlyTheLogLevelReinitialisesTheLogger) {

@@ -127,6 +127,12 @@ void Settings::FollowPacks(std::shared_ptr<const velpush::Registry> first, PackC
   publish([&](const Snapshot& now) { return Snapshot(now.server_, now.pack_, std::move(clients)); });
 }
 
+void Settings::StopClients() {
+  locks::MutexLock writer(packWriter_);
+  makeClients_ = nullptr;
+  publish([&](const Snapshot& now) { return Snapshot(now.server_, now.pack_, noClients()); });
+}
+
 Settings& Current() {
   static Settings* settings = new Settings();  // never destroyed: readable until the process ends
   return *settings;

@@ -93,6 +93,9 @@ class Settings {
   // From now on every pack version is published with the clients `make` builds for it from
   // the clients before it, starting with the current packs from `first`. Once, at start-up.
   void FollowPacks(std::shared_ptr<const velpush::Registry> first, PackClients make);
+  // Ends the following and publishes no clients: those that no request holds stop now, their
+  // refreshers with them. At shutdown, once the pack file is no longer watched.
+  void StopClients();
 
  private:
   // Publishes next(current version) in place of the current version.
