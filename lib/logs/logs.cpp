@@ -103,6 +103,18 @@ Logger::~Logger() {
   }
 }
 
+void Logger::Close(std::chrono::milliseconds limit) {
+  {
+    locks::WriterLock lock(settingsMu_);
+    savefile_ = false;
+  }
+  Flush(limit);
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+}
+
 record::Error CheckNames(std::string_view dir, std::string_view file, bool savefile) {
   if (file.find('/') != std::string_view::npos || file.find('\0') != std::string_view::npos ||
       file == "." || file == "..") {

@@ -451,6 +451,10 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
   return {};
 }
 
+void StopListening() {
+  if (State* s = get()) s->exposer.reset();
+}
+
 std::string ListenAddress() {
   State* s = get();
   return s ? s->address : std::string();

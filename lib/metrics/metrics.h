@@ -44,6 +44,10 @@ record::Error Start(std::string_view addr, const std::vector<std::string>& keys)
 inline constexpr int kServerThreads = 16;
 inline constexpr std::chrono::milliseconds kRequestLimit{2000};
 inline constexpr int kWaitingConnections = 32;
+// Stops the listener and its threads (those answering end first); the families stay and go
+// on counting. For the main thread at shutdown, after Start.
+void StopListening();
+
 // The bound address with its actual port, "127.0.0.1:9108"; empty before Start.
 std::string ListenAddress();
 bool Enabled();
