@@ -1,0 +1,274 @@
+#include "cmd/kafkasub/pushworker/worker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/apollo/apollo.h"
+#include "lib/db/db.h"
+#include "lib/logs/logs.h"
+#include "lib/metrics/metrics.h"
+#include "lib/record/print.h"
+
+#include "config/config.h"
+#include "config/getui_conf.h"
+#include "config/settings.h"
+#include "pkg/dbx/dbx.h"
+#include "pkg/redis/client.h"
+#include "pkg/redis/metrics.h"
+#include "pkg/velpush/client.h"
+
+#include "internal/handler/kafkagetui/dispatch.h"
+#include "internal/handler/kafkagetui/metrics.h"
+#include "internal/handler/kafkagetui/vel_clients.h"
+
+#include "cmd/kafkasub/pushworker/entry.h"
+#include "cmd/kafkasub/pushworker/metrics_server.h"
+#include "cmd/kafkasub/pushworker/pool_warnings.h"
+#include "cmd/kafkasub/pushworker/startup_diagnosis.h"
+
+namespace entry {
+namespace {
+
+// The most threads that help requests push, however many packs and requests in hand.
+constexpr size_t kMaxPushThreads = 64;
+
+// How long the stop waits, after the grace, for the requests given up to return: their calls
+// to VelPush are cut at once, those to MySQL and Redis end within their own time limits.
+constexpr std::chrono::milliseconds kGivenUpLimit{10000};
+
+}  // namespace
+
+Worker::Worker(Options options) : options_(std::move(options)) {}
+
+Worker::~Worker() = default;
+
+void Worker::Start() {
+  watch_.Start(root_);
+  record::WriteOut(record::Sprintf("Version: %s\nBuildTime: %s\n\n", Version, BuildTime));
+  // The log is there from the first line (on standard output until its section is read), so
+  // it closes last.
+  onExit([] { logs::Default().Close(kLogDrainLimit); });
+  startSettings();
+  startPackWatcher();
+  startLog();
+  {
+    std::vector<std::string> packs;
+    for (const auto& entry : config::GetuiConf()->VelPushData) packs.push_back(entry.first);
+    StartMetrics(packs);
+    if (metrics::Enabled()) onExit([] { metrics::StopListening(); });
+  }
+  startMySQL();
+  startRedis();
+  startVelPush();
+  if (auto timings = ReadTimings(); !timings.ok()) {
+    startFailed("server start failed when kafka init:%v", timings.error());
+  } else {
+    timings_ = *timings;
+  }
+  startPushPool();
+  // SIGINT and SIGTERM were directed to the interrupt queue first of all; from here the main
+  // thread's wait takes them instead of the start-up watch.
+  if (const int sig = watch_.Finish()) StartupInterrupted(sig);
+  startConsumer();
+}
+
+// The server settings from the configuration service, printed. A worker without a section
+// that start-up reads cannot work: it stops here rather than half-starting.
+void Worker::startSettings() {
+  config::Settings& settings = config::Current();
+  context_.settings = &settings;
+  context_.clock = options_.clock;
+  // A stop ends a request's retry waits at once; the request is then left for the next owner.
+  context_.stop = consumerScope_.Token();
+  context_.abort = abort_.get_token();
+  settingsClient_ = config::Init(
+      settings, {.log = [this](const config::EntityLog& l) { return rebuildLog(l); },
+                 .redis = [this](const config::EntityRedis& r) { return rebuildRedis(r); }});
+  if (settingsClient_) {
+    onExit([this] {
+      // Its poller ends, and with the client its change handler's task.
+      (void)settingsClient_->Stop();
+      settingsClient_.reset();
+    });
+  }
+  if (auto missing = config::MissingSection(settings.Take().Server())) {
+    record::PrintLine(record::Sprintf("missing settings section: %s", *missing), stderr);
+    tellStartFailure(settingsFailure(*missing, settingsClient_.get()));
+    exitProcess(1);
+  }
+}
+
+// The brand's pack settings file, read now and followed from here on; a file that cannot be
+// read or watched ends the process, through exitProcess, inside Register.
+void Worker::startPackWatcher() {
+  watchconf::Options packOptions;
+  const std::string packName = record::Sprintf("getui_%s", config::GetBrand().Tag);
+  packOptions.exit = [packName](int status) {
+    tellStartFailure(packFileFailure(packName));
+    exitProcess(status);
+  };
+  packWatcher_ = watchconf::Register(packName, config::FillGetuiConf, std::move(packOptions));
+  onExit([this] { packWatcher_.reset(); });
+}
+
+// The log's section: from here on the day files are the channel of start-up messages.
+void Worker::startLog() {
+  const config::EntityLog log = config::GetLog();
+  if (auto err = logs::InitChecked(log.Dir, log.File, log.Level, log.SaveFile)) {
+    record::PrintLine("server start failed when log init:" + err.text(), stderr);
+    tellStartFailure(record::Sprintf(
+        "the log settings cannot be used (%v); check log.dir (a directory the worker may write) "
+        "and log.file (a file name without '/')",
+        err));
+    exitProcess(1);
+  }
+  loggerUp();
+}
+
+void Worker::startMySQL() {
+  const config::EntityMysql mysql = config::GetMysql();
+  // The pool was not opened on failure, so there is nothing to close.
+  if (auto err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
+                                mysql.MaxIdleConnection, mysql.MaxConnection)) {
+    tellStartFailure(mysqlFailure(mysql.Host, mysql.DBName, mysql.User, err));
+    startFailed("server start failed when mysql init:%v", err);
+  }
+  onExit([this] {
+    context_.db.reset();
+    dbx::Close();
+    // And the SQL layer's queue of writes nobody waits for, whose writer runs from the
+    // program's start.
+    db::Stop();
+  });
+  context_.db = dbx::DB();
+}
+
+// The default client, which holds the push ledger, and "redis8", which holds the WeChat relay
+// records.
+void Worker::startRedis() {
+  const config::EntityRedis defaultRedis = config::GetRedis();
+  if (auto err = redis::Init(defaultRedis.Addr, defaultRedis.Password, defaultRedis.DB,
+                             defaultRedis.PoolSize, defaultRedis.PoolTimeout)) {
+    tellStartFailure(redisFailure("redis", defaultRedis.Addr, defaultRedis.DB, err));
+    startFailed("server start failed when redis init:%v", err);
+  }
+  onExit([this] {
+    context_.redis8.reset();
+    context_.ledger.reset();
+    redis::Close();
+  });
+  const config::EntityRedis redis8 = config::GetRedis8();
+  if (auto err = redis::Init(redis8.Addr, redis8.Password, redis8.DB, redis8.PoolSize,
+                             redis8.PoolTimeout, "redis8")) {
+    tellStartFailure(redisFailure("redis8", redis8.Addr, redis8.DB, err));
+    startFailed("server start failed when redis init:%v", err);
+  }
+  context_.redis8 = redis::Client8();
+  context_.ledger = redis::DefaultClient();
+  // The ledger follows a change of the redis section, which replaces the default client.
+  context_.ledgerSource = [] { return redis::DefaultClient(); };
+  // The raise of a short ledger ttl is told at start, not only with the first request.
+  const config::Snapshot at = config::Current().Take();
+  (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds);
+}
+
+// The VelPush clients, and from here on those of every pack version the watcher publishes.
+// Packs without an endpoint to send to leave the worker unable to push anything.
+void Worker::startVelPush() {
+  const char* endpoint = std::getenv(std::string(velpush::kEndpointEnv).c_str());
+  velpush::Options options;
+  options.Stop = abort_.get_token();
+  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint, std::move(options))) {
+    record::PrintLine(err.text(), stderr);
+    tellStartFailure(velPushFailure(endpoint, err));
+    exitProcess(1);
+  }
+  // From here on a pack version makes no clients, and those held stop with the last request
+  // that holds them.
+  onExit([] { config::Current().StopClients(); });
+  context_.metrics = &kafkagetui::RequestMetrics();
+}
+
+// With several requests in hand, each request's pushes to different groups go out together:
+// one thread per request in hand and group beyond the first, which the caller runs itself.
+void Worker::startPushPool() {
+  kafkaAtStart_ = config::GetKafka();
+  const size_t concurrency = kafka::Workers(kafkaAtStart_.Concurrency);
+  if (concurrency > 1) {
+    const size_t groups = config::VelClients()->size();
+    const size_t helpers = std::min(concurrency * (groups > 1 ? groups - 1 : 1), kMaxPushThreads);
+    context_.pushes = std::make_shared<const kafkagetui::PushPool>(helpers);
+    onExit([this] { context_.pushes.reset(); });
+    logs::Infof("kafka concurrency %d: up to %d requests in hand, %d push threads", concurrency,
+                concurrency, helpers);
+  }
+  WarnSmallPools(concurrency, config::GetMysql(), config::GetRedis(), config::GetRedis8());
+}
+
+// The consumer task. The main thread does not wait for it to start; the stop joins it.
+void Worker::startConsumer() {
+  kafka::Options options = ConsumerOptions(kafkaAtStart_, timings_);
+  options.InFlight = &inFlightCount_;
+  options.Abort = abort_;
+  consumerTask_.Start([this, options = std::move(options)] {
+    kafka::StartKafkaConsumer(consumerScope_.Token(),
+                              [this](const kafka::Message& m) { return handle(m); }, options);
+  });
+  onExit([this] {
+    // Closing the membership commits the offsets marked in the last second; without it those
+    // requests are pushed again after the restart.
+    if (!consumerTask_.JoinFor(kConsumerCloseLimit)) {
+      logs::Errorf("kafka consumer not closed after %ds, exiting without closing the rest",
+                   std::chrono::duration_cast<std::chrono::seconds>(kConsumerCloseLimit).count());
+      // Its thread still uses what the other parts hold: nothing else can close in order.
+      logs::Flush(kLogDrainLimit);
+      std::_Exit(0);
+    }
+  });
+}
+
+std::pair<bool, record::Error> Worker::handle(const kafka::Message& message) {
+  const metrics::InHand inHand = context_.metrics->Request();
+  // Committed, or left for the next owner, from the request's result alone.
+  return kafkagetui::Send(context_, message.Value,
+                          {.group = kafkaAtStart_.GroupID,
+                           .topic = message.Topic,
+                           .partition = message.Partition,
+                           .offset = message.Offset,
+                           .value = message.Value,
+                           .timestamp = message.Timestamp})
+      .Answer();
+}
+
+record::Error Worker::rebuildLog(const config::EntityLog& l) {
+  if (stopping_.load()) return record::Error("the worker is stopping");
+  return logs::InitChecked(l.Dir, l.File, l.Level, l.SaveFile);
+}
+
+record::Error Worker::rebuildRedis(const config::EntityRedis& r) {
+  if (stopping_.load()) return record::Error("the worker is stopping");
+  auto err = redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+  redis::ClientMetrics().Call(redis::Slot::kDefault, redis::Op::kPing, !err);
+  return err;
+}
+
+void Worker::Stop() {
+  // Before anything else, so no balancer sends work to a worker on its way out.
+  metrics::ShuttingDown();
+  stdLog("Received the signal to exit kafka server ");
+  stopping_.store(true);
+  root_.Cancel();
+  stdLog("To send cancel signal");
+  // The consumer gives up what is still in hand at the grace's end; what it gave up returns
+  // soon after.
+  if (!inFlight_.WaitFor(timings_.stopGrace + kGivenUpLimit)) {
+    logs::Waringf("requests still in hand %ds after the stop's grace",
+                  std::chrono::duration_cast<std::chrono::seconds>(kGivenUpLimit).count());
+  }
+  stdLog("Waitgroup all kafka done");
+  closeParts();
+}
+
+}  // namespace entry

@@ -1,0 +1,122 @@
+// The worker: one object, built by the entry, that owns every long-lived part and hands each
+// part what it uses. Read this first.
+//
+// Start, in this order (Start), each part registered for closing as it opens:
+//   1. the log            lines go to standard output until step 4 re-targets them
+//   2. settings           the configuration client and its poller (config::Init)
+//   3. pack watcher       the brand's pack file, followed from here on
+//   4. the log's section  the day files; then the metrics listener, when one is asked for
+//   5. MySQL              the pool (dbx::DB())
+//   6. Redis              the default client (the ledger) and "redis8" (the WeChat relay)
+//   7. VelPush clients    one per pack, each with its token refresher; every pack version the
+//                         watcher publishes carries its own
+//   8. push pool          with a concurrency above 1: a request's groups push side by side
+//   9. consumer           its task polls Kafka and hands requests to Send(context, message)
+// Stop (Stop), on SIGINT or SIGTERM: no request starts any more; those in hand may finish
+// for the stop grace (45 s); those still in hand then are left uncommitted, one WRN line each,
+// and their VelPush exchanges are cut. Then every part closes in the reverse order of its
+// start: the consumer (its close commits the marked offsets), the push pool, the VelPush
+// clients (their refreshers end), Redis, MySQL, the metrics listener, the pack watcher, the
+// configuration poller, and last the log. Run returns from main, with no thread left.
+//
+// What stays process-wide is only reached through thin accessors filled from here
+// (config::Current() and its section getters, config::GetuiConf(), config::VelClients(),
+// dbx::DB(), redis::Client8()); no package reaches another's. A change of the log or redis
+// section comes back here (config::Rebuild) to be rebuilt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "lib/clocks/clock.h"
+#include "lib/record/error.h"
+
+#include "config/entity.h"
+#include "pkg/kafka/consumer.h"
+#include "pkg/watchconf/watchconf.h"
+
+#include "internal/handler/kafkagetui/context.h"
+
+#include "cmd/kafkasub/pushworker/consumer_options.h"
+#include "cmd/kafkasub/pushworker/scope.h"
+#include "cmd/kafkasub/pushworker/startup_watch.h"
+
+namespace apollo {
+class Client;
+}
+
+namespace entry {
+
+class Worker {
+ public:
+  struct Options {
+    // The time of the relay records and of every retry's wait.
+    std::shared_ptr<const clocks::Clock> clock = clocks::System();
+  };
+
+  explicit Worker(Options options);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker();
+
+  // The steps of start-up, in order, up to the consumer's start. A step that fails ends the
+  // process (exitProcess(1)) after telling the operator why; so does a signal meanwhile.
+  void Start();
+  // The orderly stop (above); returns once every part is closed.
+  void Stop();
+
+ private:
+  void startSettings();
+  void startPackWatcher();
+  void startLog();
+  void startMySQL();
+  void startRedis();
+  void startVelPush();
+  void startPushPool();
+  void startConsumer();
+
+  // What a change of these sections does to the parts built from them.
+  record::Error rebuildLog(const config::EntityLog& log);
+  record::Error rebuildRedis(const config::EntityRedis& redis);
+
+  // The consumer handler; runs on the consumer's workers.
+  std::pair<bool, record::Error> handle(const kafka::Message& message);
+
+  // Counts the requests in hand for the stop's wait.
+  class InFlight final : public kafka::RequestCount {
+   public:
+    explicit InFlight(WaitGroup& group) : group_(group) {}
+    void Add() override { group_.Add(); }
+    void Done() override { group_.Done(); }
+
+   private:
+    WaitGroup& group_;
+  };
+
+  const Options options_;
+  Scope root_;
+  Scope consumerScope_ = root_.Child();  // ends with root_
+  // Requested when the stop's grace ends with requests in hand: cuts their VelPush exchanges.
+  std::stop_source abort_;
+  // Set when the stop begins: a change of a section rebuilds nothing any more.
+  std::atomic<bool> stopping_{false};
+  // Push requests whose handling has begun and not yet returned.
+  WaitGroup inFlight_;
+  InFlight inFlightCount_{inFlight_};
+  StartupWatch watch_;
+
+  Timings timings_;
+  config::KafkaConfig kafkaAtStart_;
+  std::shared_ptr<apollo::Client> settingsClient_;
+  std::unique_ptr<watchconf::Watcher> packWatcher_;
+  // What every push request is handed: filled step by step by Start, complete before the
+  // consumer starts, and only read from then on.
+  kafkagetui::Context context_;
+  // The consumer task: the Kafka loop, and the close of its group membership after it.
+  Task consumerTask_;  // last: joined before anything above goes
+};
+
+}  // namespace entry
