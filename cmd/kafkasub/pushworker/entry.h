@@ -21,8 +21,8 @@ extern const std::string_view BuildTime;
 
 // How long a way out waits for the logger's writer to write what is queued.
 inline constexpr std::chrono::milliseconds kLogDrainLimit{2000};
-// How long a stop waits, once the grace is over, for the consumer task to close its group
-// membership and return.
+// How long after the stop's grace the consumer task may take to close its group membership
+// and return.
 inline constexpr std::chrono::milliseconds kConsumerCloseLimit{10000};
 
 // Start-up, wait for SIGINT or SIGTERM, the orderly stop; the exit status (0) for main to

@@ -36,7 +36,7 @@ constexpr size_t kMaxPushThreads = 64;
 
 // How long the stop waits, after the grace, for the requests given up to return: their calls
 // to VelPush are cut at once, those to MySQL and Redis end within their own time limits.
-constexpr std::chrono::milliseconds kGivenUpLimit{10000};
+constexpr std::chrono::milliseconds kGivenUpLimit{3000};
 
 }  // namespace
 
@@ -219,8 +219,13 @@ void Worker::startConsumer() {
   onExit([this] {
     // Closing the membership commits the offsets marked in the last second; without it those
     // requests are pushed again after the restart.
-    if (!consumerTask_.JoinFor(kConsumerCloseLimit)) {
-      logs::Errorf("kafka consumer not closed after %ds, exiting without closing the rest",
+    // Within the stop's own limit, which with the grace, the closing and the log's drain
+    // stays inside the unit's 60 s.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        closeBy_ - std::chrono::steady_clock::now());
+    if (!consumerTask_.JoinFor(std::max(left, std::chrono::milliseconds(1000)))) {
+      logs::Errorf(
+          "kafka consumer not closed %ds after the stop's grace, exiting without closing the rest",
                    std::chrono::duration_cast<std::chrono::seconds>(kConsumerCloseLimit).count());
       // Its thread still uses what the other parts hold: nothing else can close in order.
       logs::Flush(kLogDrainLimit);
@@ -259,6 +264,7 @@ void Worker::Stop() {
   metrics::ShuttingDown();
   stdLog("Received the signal to exit kafka server ");
   stopping_.store(true);
+  closeBy_ = std::chrono::steady_clock::now() + timings_.stopGrace + kConsumerCloseLimit;
   root_.Cancel();
   stdLog("To send cancel signal");
   // The consumer gives up what is still in hand at the grace's end; what it gave up returns

@@ -109,6 +109,9 @@ class Worker {
   StartupWatch watch_;
 
   Timings timings_;
+  // When the consumer must have closed: the stop's grace and kConsumerCloseLimit after the
+  // signal.
+  std::chrono::steady_clock::time_point closeBy_;
   config::KafkaConfig kafkaAtStart_;
   std::shared_ptr<apollo::Client> settingsClient_;
   std::unique_ptr<watchconf::Watcher> packWatcher_;
