@@ -109,6 +109,9 @@ void Logger::Close(std::chrono::milliseconds limit) {
     savefile_ = false;
   }
   Flush(limit);
+  // Ordered after the start of the writer, should another thread be starting it now; and no
+  // writer starts after this.
+  std::call_once(started_, [] {});
   if (writer_.joinable()) {
     writer_.request_stop();
     writer_.join();

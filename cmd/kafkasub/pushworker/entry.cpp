@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "lib/record/print.h"
@@ -20,15 +22,24 @@ namespace {
 // error is unbuffered already.
 void unbufferOutput() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
-// The threads of the process besides the caller's: none once every part is closed.
-long otherThreads() {
+// The ids of the process's threads.
+std::set<std::string> threads() {
+  std::set<std::string> ids;
   std::error_code ec;
-  long n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+    ids.insert(it->path().filename().string());
   }
-  return n > 0 ? n - 1 : 0;
+  return ids;
+}
+
+// How many of the threads running now were not running before: none once every part the
+// worker started is closed. (What runs before, a sanitizer's own thread or the SQL layer's
+// writer, is not the worker's.)
+size_t startedSince(const std::set<std::string>& before) {
+  size_t n = 0;
+  for (const std::string& id : threads()) n += before.count(id) == 0 ? 1 : 0;
+  return n;
 }
 
 }  // namespace
@@ -36,6 +47,7 @@ long otherThreads() {
 int Run() {
   BlockExitSignals();  // before anything starts a thread
   unbufferOutput();
+  const std::set<std::string> before = threads();
   {
     Worker worker({});
     worker.Start();
@@ -43,7 +55,7 @@ int Run() {
     worker.Stop();
   }
   // A part that left a thread behind would run on into the static destructors.
-  if (const long left = otherThreads(); left > 0) {
+  if (const size_t left = startedSince(before); left > 0) {
     stdLog(record::Sprintf("%d threads still running at exit", left));
   }
   std::fflush(nullptr);

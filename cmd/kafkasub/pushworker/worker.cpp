@@ -180,6 +180,7 @@ void Worker::startVelPush() {
   const char* endpoint = std::getenv(std::string(velpush::kEndpointEnv).c_str());
   velpush::Options options;
   options.Stop = abort_.get_token();
+  options.Clock = options_.clock;
   if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint, std::move(options))) {
     record::PrintLine(err.text(), stderr);
     tellStartFailure(velPushFailure(endpoint, err));
