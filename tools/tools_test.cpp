@@ -40,4 +40,11 @@ TEST(RandInt64, WidestRangeStaysInside) {
   }
 }
 
+// Two sources of one seed draw the same values: a worker's tests can fix what is drawn.
+TEST(Random, ASeedOfItsOwnRepeatsItsDraws) {
+  tools::Random a(42), b(42);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(a.Int64(1, 1000), b.Int64(1, 1000));
+  EXPECT_EQ(a.Int64(3, 2), 2) << "outside its range, as RandInt64";
+}
+
 }  // namespace

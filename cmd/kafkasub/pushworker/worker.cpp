@@ -80,6 +80,7 @@ void Worker::startSettings() {
   config::Settings& settings = config::Current();
   context_.settings = &settings;
   context_.clock = options_.clock;
+  context_.random = &random_;
   // A stop ends a request's retry waits at once; the request is then left for the next owner.
   context_.stop = consumerScope_.Token();
   context_.abort = abort_.get_token();

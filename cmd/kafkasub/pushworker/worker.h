@@ -19,7 +19,9 @@
 // clients (their refreshers end), Redis, MySQL, the metrics listener, the pack watcher, the
 // configuration poller, and last the log. Run returns from main, with no thread left.
 //
-// What stays process-wide is only reached through thin accessors filled from here
+// The worker's clock and random source go to every request through its context, the abort of
+// the stop's grace to the VelPush clients and the consumer. What stays process-wide is only
+// reached through thin accessors filled from here
 // (config::Current() and its section getters, config::GetuiConf(), config::VelClients(),
 // dbx::DB(), redis::Client8()); no package reaches another's. A change of the log or redis
 // section comes back here (config::Rebuild) to be rebuilt.
@@ -37,6 +39,7 @@
 #include "config/entity.h"
 #include "pkg/kafka/consumer.h"
 #include "pkg/watchconf/watchconf.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/context.h"
 
@@ -97,6 +100,9 @@ class Worker {
   };
 
   const Options options_;
+  // The requests' default texts are drawn from it; seeded with the time of the start.
+  tools::Random random_{static_cast<uint64_t>(std::chrono::system_clock::to_time_t(
+      options_.clock->Now()))};
   Scope root_;
   Scope consumerScope_ = root_.Child();  // ends with root_
   // Requested when the stop's grace ends with requests in hand: cuts their VelPush exchanges.

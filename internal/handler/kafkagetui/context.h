@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "pkg/redis/client.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/fanout.h"
 #include "internal/handler/kafkagetui/metrics.h"
@@ -40,9 +41,12 @@ struct Context {
   // Where each request takes the ledger's client as it begins, in place of ledger: the entry
   // hands redis::DefaultClient, so a change of the redis section reaches the next request.
   std::function<std::shared_ptr<redis::Client>()> ledgerSource;
-  // The time of the relay's keys and index values, and the clock of the retries' waits. Null:
+  // The time of the relay's keys and index values and of the click URL, and the clock of the
+  // retries' waits. Null:
   // clocks::System().
   std::shared_ptr<const clocks::Clock> clock;
+  // Where a request's default text is drawn. Null: the process-wide source (tools).
+  tools::Random* random = nullptr;
   // The dispatcher's metric sinks. Null: RequestMetrics(). The layers below count into their
   // own (models::StoreMetrics(), wechat::RelayMetrics(), the clients' families).
   const Metrics* metrics = nullptr;

@@ -1,6 +1,7 @@
 #include "internal/handler/kafkagetui/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <tuple>
@@ -107,7 +108,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
   ledger.Begin();
   // A user named twice is looked up, relayed and pushed once.
   data.GameUserIDs = uniqueIDs(data.GameUserIDs);
-  CheckSendParm(data, settings.GetuiConf(), handle, &budget);
+  CheckSendParm(data, settings.GetuiConf(), handle, &budget, ctx.random);
   if (settings.GetBrand().ID == 1) {
     StepResult relay;
     runStep(relay, "wechat", budget, ledger, [&] {
@@ -146,7 +147,9 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       {"content", data.Content},
       {"cmd", data.Cmd},
       {"url", record::Sprintf("getui://openClub?clubid=%d&union=%d&time=%d", data.ClubID,
-                              data.Union, static_cast<int64_t>(std::time(nullptr)))},
+                              data.Union,
+                              static_cast<int64_t>(std::chrono::system_clock::to_time_t(
+                                  (ctx.clock ? ctx.clock : clocks::System())->Now())))},
   };
   if (budget.Stopped()) return;
   struct Planned {
@@ -265,10 +268,10 @@ std::string GroupCmd(std::string_view cmd, std::string_view packKey) {
 }
 
 void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle,
-                   retry::Budget* budget) {
+                   retry::Budget* budget, tools::Random* random) {
   // Numbers 1 to n, drawn on every call; an empty list has no entry 1 and gives no text.
   const int64_t n = static_cast<int64_t>(packs.Content.size());
-  auto it = packs.Content.find(tools::RandInt64(1, n + 1));
+  auto it = packs.Content.find(random ? random->Int64(1, n + 1) : tools::RandInt64(1, n + 1));
   std::string text = it == packs.Content.end() ? std::string() : it->second;
   if (data.Content.empty()) {
     data.Content = std::move(text);

@@ -21,6 +21,7 @@
 #include "lib/record/error.h"
 
 #include "config/getui_conf.h"
+#include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/consumer_data.h"
 #include "internal/handler/kafkagetui/context.h"
@@ -48,8 +49,9 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
 // (numbers 1 to n) with "XXXXX" replaced by the sender's name (read through handle), the
 // default title, and the click command ("pelomi1001://openClub?clubid=..&union=.." when there
 // is none; otherwise "&union=.." appended).
+// random: where the text is drawn; null: the process-wide source.
 void CheckSendParm(ConsumerData& data, const config::getuiConf& packs, db::Database* handle,
-                   retry::Budget* budget = nullptr);
+                   retry::Budget* budget = nullptr, tools::Random* random = nullptr);
 
 // The steps of the dispatch that need no server, for the dispatcher and its tests.
 

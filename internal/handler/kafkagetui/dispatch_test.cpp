@@ -166,6 +166,17 @@ TEST_F(CheckSendParmTest, EveryDefaultTextCanBeDrawn) {
   EXPECT_EQ(seen, (std::set<std::string>{"one !", " two ", "three"}));
 }
 
+// A source of the caller's draws the text: two of one seed pick the same texts in turn.
+TEST_F(CheckSendParmTest, TheCallersRandomSourceDrawsTheText) {
+  tools::Random a(7), b(7);
+  for (int i = 0; i < 20; ++i) {
+    ConsumerData first, second;
+    kafkagetui::CheckSendParm(first, packs_, nullptr, nullptr, &a);
+    kafkagetui::CheckSendParm(second, packs_, nullptr, nullptr, &b);
+    ASSERT_EQ(first.Content, second.Content);
+  }
+}
+
 TEST_F(CheckSendParmTest, RequestsOwnTextsStay) {
   ConsumerData data;
   data.Title = "t";
