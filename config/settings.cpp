@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <atomic>
 #include <algorithm>
 #include <utility>
 
@@ -133,10 +134,17 @@ void Settings::StopClients() {
   publish([&](const Snapshot& now) { return Snapshot(now.server_, now.pack_, noClients()); });
 }
 
+namespace {
+std::atomic<Settings*> installed{nullptr};
+}  // namespace
+
 Settings& Current() {
+  if (Settings* s = installed.load(std::memory_order_acquire)) return *s;
   static Settings* settings = new Settings();  // never destroyed: readable until the process ends
   return *settings;
 }
+
+void Install(Settings* settings) { installed.store(settings, std::memory_order_release); }
 
 std::shared_ptr<const velpush::Registry> VelClients() { return Current().Take().Clients(); }
 

@@ -115,9 +115,13 @@ class Settings {
   PackClients makeClients_ PW_GUARDED_BY(packWriter_);
 };
 
-// The process's settings: what start-up reads, the change handler and the pack file watcher
-// publish into, and the entry hands to every request.
+// The process's settings: the worker's own once it has installed them (what start-up reads,
+// the change handler and the pack file watcher publish into, and every request is handed),
+// else this package's, for what runs without a worker.
 Settings& Current();
+// Makes settings Current() (null: this package's again). The worker, as it is made and as it
+// goes; nothing may use the settings through Current() across the change.
+void Install(Settings* settings);
 
 // The current VelPush clients of the process (velClients of Current()).
 std::shared_ptr<const velpush::Registry> VelClients();

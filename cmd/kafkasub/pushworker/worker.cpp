@@ -40,9 +40,9 @@ constexpr std::chrono::milliseconds kGivenUpLimit{3000};
 
 }  // namespace
 
-Worker::Worker(Options options) : options_(std::move(options)) {}
+Worker::Worker(Options options) : options_(std::move(options)) { config::Install(&settings_); }
 
-Worker::~Worker() = default;
+Worker::~Worker() { config::Install(nullptr); }
 
 void Worker::Start() {
   watch_.Start(root_);
@@ -77,7 +77,7 @@ void Worker::Start() {
 // The server settings from the configuration service, printed. A worker without a section
 // that start-up reads cannot work: it stops here rather than half-starting.
 void Worker::startSettings() {
-  config::Settings& settings = config::Current();
+  config::Settings& settings = settings_;
   context_.settings = &settings;
   context_.clock = options_.clock;
   context_.random = &random_;
@@ -171,7 +171,7 @@ void Worker::startRedis() {
   // The ledger follows a change of the redis section, which replaces the default client.
   context_.ledgerSource = [] { return redis::DefaultClient(); };
   // The raise of a short ledger ttl is told at start, not only with the first request.
-  const config::Snapshot at = config::Current().Take();
+  const config::Snapshot at = settings_.Take();
   (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds);
 }
 
@@ -182,14 +182,14 @@ void Worker::startVelPush() {
   velpush::Options options;
   options.Stop = abort_.get_token();
   options.Clock = options_.clock;
-  if (auto err = kafkagetui::FollowPacks(config::Current(), endpoint, std::move(options))) {
+  if (auto err = kafkagetui::FollowPacks(settings_, endpoint, std::move(options))) {
     record::PrintLine(err.text(), stderr);
     tellStartFailure(velPushFailure(endpoint, err));
     exitProcess(1);
   }
   // From here on a pack version makes no clients, and those held stop with the last request
   // that holds them.
-  onExit([] { config::Current().StopClients(); });
+  onExit([this] { settings_.StopClients(); });
   context_.metrics = &kafkagetui::RequestMetrics();
 }
 

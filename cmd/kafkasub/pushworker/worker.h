@@ -20,11 +20,12 @@
 // configuration poller, and last the log. Run returns from main, with no thread left.
 //
 // The worker's clock and random source go to every request through its context, the abort of
-// the stop's grace to the VelPush clients and the consumer. What stays process-wide is only
-// reached through thin accessors filled from here
-// (config::Current() and its section getters, config::GetuiConf(), config::VelClients(),
-// dbx::DB(), redis::Client8()); no package reaches another's. A change of the log or redis
-// section comes back here (config::Rebuild) to be rebuilt.
+// the stop's grace to the VelPush clients and the consumer. The old process-wide names are
+// thin accessors onto what the worker holds: config::Current() (its settings; with them the
+// section getters, config::GetuiConf() and config::VelClients()), and the slots it fills and
+// empties, dbx::DB() and redis::Client8(). Only a package itself and this entry reach them
+// (tests/process_wide_test.cpp). A change of the log or redis section comes back here
+// (config::Rebuild) to be rebuilt.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "lib/record/error.h"
 
 #include "config/entity.h"
+#include "config/settings.h"
 #include "pkg/kafka/consumer.h"
 #include "pkg/watchconf/watchconf.h"
 #include "tools/tools.h"
@@ -100,6 +102,8 @@ class Worker {
   };
 
   const Options options_;
+  // The settings versions; config::Current() while the worker lives.
+  config::Settings settings_;
   // The requests' default texts are drawn from it; seeded with the time of the start.
   tools::Random random_{static_cast<uint64_t>(std::chrono::system_clock::to_time_t(
       options_.clock->Now()))};
