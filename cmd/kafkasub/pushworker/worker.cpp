@@ -91,7 +91,7 @@ void Worker::startSettings() {
     onExit([this] {
       // Its poller ends, and with the client its change handler's task.
       (void)settingsClient_->Stop();
-      settingsClient_.reset();
+      if (orderly_) settingsClient_.reset();
     });
   }
   if (auto missing = config::MissingSection(settings.Take().Server())) {
@@ -137,7 +137,7 @@ void Worker::startMySQL() {
     startFailed("server start failed when mysql init:%v", err);
   }
   onExit([this] {
-    context_.db.reset();
+    if (orderly_) context_.db.reset();
     dbx::Close();
     // And the SQL layer's queue of writes nobody waits for, whose writer runs from the
     // program's start.
@@ -156,8 +156,10 @@ void Worker::startRedis() {
     startFailed("server start failed when redis init:%v", err);
   }
   onExit([this] {
-    context_.redis8.reset();
-    context_.ledger.reset();
+    if (orderly_) {
+      context_.redis8.reset();
+      context_.ledger.reset();
+    }
     redis::Close();
   });
   const config::EntityRedis redis8 = config::GetRedis8();
@@ -202,7 +204,9 @@ void Worker::startPushPool() {
     const size_t groups = config::VelClients()->size();
     const size_t helpers = std::min(concurrency * (groups > 1 ? groups - 1 : 1), kMaxPushThreads);
     context_.pushes = std::make_shared<const kafkagetui::PushPool>(helpers);
-    onExit([this] { context_.pushes.reset(); });
+    onExit([this] {
+      if (orderly_) context_.pushes.reset();
+    });
     logs::Infof("kafka concurrency %d: up to %d requests in hand, %d push threads", concurrency,
                 concurrency, helpers);
   }
@@ -266,6 +270,7 @@ void Worker::Stop() {
   metrics::ShuttingDown();
   stdLog("Received the signal to exit kafka server ");
   stopping_.store(true);
+  orderly_ = true;
   closeBy_ = std::chrono::steady_clock::now() + timings_.stopGrace + kConsumerCloseLimit;
   root_.Cancel();
   stdLog("To send cancel signal");

@@ -113,6 +113,10 @@ class Worker {
   std::stop_source abort_;
   // Set when the stop begins: a change of a section rebuilds nothing any more.
   std::atomic<bool> stopping_{false};
+  // Set by Stop on the main thread: the parts then close on it, and may let go of what the
+  // context holds. A failed start closes them on whichever thread ends the process, while the
+  // main thread may still be filling the context, which is then left as it is.
+  bool orderly_ = false;
   // Push requests whose handling has begun and not yet returned.
   WaitGroup inFlight_;
   InFlight inFlightCount_{inFlight_};
