@@ -197,7 +197,9 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
     }
     if (client == nullptr) {
       logs::Waringf("velpush no client for pack key:%s, %d users skipped", key, users.size());
-      count(ctx, [&](const Metrics& m) { m.UsersSkipped(users.size()); });
+      // A copy of the count: a structured binding is not captured by every compiler we build with.
+      const size_t skipped = users.size();
+      count(ctx, [skipped](const Metrics& m) { m.UsersSkipped(skipped); });
       unserved.push_back(StepOf("push:" + key, retry::Outcome::kRefused,
                                 record::Sprintf("no VelPush client, %d users skipped", users.size())));
       continue;
