@@ -1,7 +1,8 @@
 // The process-wide objects a package keeps (the settings and their getters, the Redis and MySQL
 // slots, the configuration client) are filled, read and emptied only by their own package and
 // the worker's entry, which owns what they hold; any other package is handed what it uses.
-// Tests, fakes and benchmarks are free.
+// Tests, fakes and benchmarks are free. The other side, that no package offers the others a
+// process-wide object beyond the few named there, is layers_test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
