@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,16 +280,28 @@ TEST(DeadLetterE2ETest, ARefusedPackIsRedrivenAloneAfterItsMendAndASecondRedrive
   EXPECT_EQ(reliability::CommittedOffset(brokers, stack.Options().group, kTopic), 6);
 }
 
-TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALaterWorker) {
-  auto cluster = startCluster();
-  ASSERT_TRUE(cluster);
+// A cluster of its own, one user on one pack, and the stack around them; gone in the reverse
+// order.
+struct OneUser {
+  std::unique_ptr<testenv::KafkaCluster> cluster = startCluster();
   reliability::Database db;
-  ASSERT_TRUE(db.Ready());
-  db.AddUser(31, 1001, 0, "u31");
-  StackOptions options = optionsFor(db, *cluster);
-  options.packs = {{"1001-0", {"app-1001", "secret-1001"}}};
-  Stack stack(options);
-  ASSERT_TRUE(stack.Ready());
+  std::optional<Stack> stack;
+
+  bool Ready() {
+    if (!cluster || !db.Ready()) return false;
+    db.AddUser(31, 1001, 0, "u31");
+    StackOptions options = optionsFor(db, *cluster);
+    options.packs = {{"1001-0", {"app-1001", "secret-1001"}}};
+    stack.emplace(options);
+    return stack->Ready();
+  }
+};
+
+TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALaterWorker) {
+  OneUser setup;
+  ASSERT_TRUE(setup.Ready());
+  auto& cluster = setup.cluster;
+  Stack& stack = *setup.stack;
   auto& velpush = stack.VelPush();
   const auto refusal = fakevelpush::Reply::Refuse(20001, "unknown app");
   // Slow enough to take the brokers away while the push is in hand.
@@ -328,15 +341,10 @@ TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALat
 // next owner, so it is neither committed nor dead-lettered (a letter as well would have it
 // pushed twice, once by the next owner and once by a redrive). The next worker pushes it.
 TEST(DeadLetterE2ETest, ARequestGivenUpAtTheEndOfTheStopsGraceIsNoDeadLetter) {
-  auto cluster = startCluster();
-  ASSERT_TRUE(cluster);
-  reliability::Database db;
-  ASSERT_TRUE(db.Ready());
-  db.AddUser(31, 1001, 0, "u31");
-  StackOptions options = optionsFor(db, *cluster);
-  options.packs = {{"1001-0", {"app-1001", "secret-1001"}}};
-  Stack stack(options);
-  ASSERT_TRUE(stack.Ready());
+  OneUser setup;
+  ASSERT_TRUE(setup.Ready());
+  auto& cluster = setup.cluster;
+  Stack& stack = *setup.stack;
   auto& velpush = stack.VelPush();
   velpush.SetReply(kAliasPath, fakevelpush::Reply::Hang());
 
