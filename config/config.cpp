@@ -10,8 +10,6 @@
 #include "lib/record/text.h"
 
 #include "config/metrics.h"
-#include "pkg/redis/client.h"
-#include "pkg/redis/metrics.h"
 
 namespace config {
 
@@ -22,13 +20,6 @@ namespace {
 std::mutex& changeMu() {
   static std::mutex* mu = new std::mutex();
   return *mu;
-}
-
-// The record the configuration client fills at start and refills on every change; touched
-// only by Init before the change handler is registered, then only on the handler's task.
-EntityServer& received() {
-  static EntityServer r;
-  return r;
 }
 
 template <class S>
@@ -66,7 +57,7 @@ std::string block(const EntityServer& s) {
 void loadConfig(const EntityServer& current) { record::WriteOut(block(current)); }
 
 void applyChange(Settings& settings, const EntityServer& next, const record::Error& err,
-                 Counts counts) {
+                 const Rebuild& rebuild, Counts counts) {
   if (counts.settings != nullptr) counts.settings->SettingsReload(!err);
   if (err) {
     record::PrintLine("change config err: " + err.text());
@@ -78,15 +69,13 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
     const Snapshot before = settings.Take();
     const EntityServer& current = before.Server();
     // A change without a log or redis section leaves that part as it is.
-    if (next.Log && !sameSection(next.Log, current.Log)) {
-      const EntityLog& l = *next.Log;
-      if (auto e = logs::InitChecked(l.Dir, l.File, l.Level, l.SaveFile)) {
+    if (next.Log && !sameSection(next.Log, current.Log) && rebuild.log) {
+      if (auto e = rebuild.log(*next.Log)) {
         logs::Waringf("log config upgrade failed, the log stays as it was:%v", e);
       }
     }
-    if (next.Redis && !sameSection(next.Redis, current.Redis)) {
-      const EntityRedis& r = *next.Redis;
-      auto e = redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+    if (next.Redis && !sameSection(next.Redis, current.Redis) && rebuild.redis) {
+      auto e = rebuild.redis(*next.Redis);
       if (counts.redis != nullptr) counts.redis->Call(redis::Slot::kDefault, redis::Op::kPing, !e);
       if (e) {
         logs::Waringf("redis config upgrade failed:%v", e);
@@ -110,22 +99,34 @@ void applyChange(Settings& settings, const EntityServer& next, const record::Err
   loadConfig(settings.Take().Server());
 }
 
-void Init(Settings& settings, Counts counts) {
-  EntityServer& rec = received();
-  record::Error err = apollo::StartAndUnmarshal(rec);
+std::shared_ptr<apollo::Client> Init(Settings& settings, Rebuild rebuild, Counts counts) {
+  // Filled at start and refilled on every change, only on the client's handler task once the
+  // handler is registered; the handler holds it for as long as it runs.
+  auto rec = std::make_shared<EntityServer>();
+  std::shared_ptr<apollo::Client> client;
+  record::Error err;
+  if (auto conf = apollo::WorkerConf(); !conf.ok()) {
+    err = conf.error();
+  } else {
+    client = apollo::NewClient(std::move(*conf));
+    err = client->Start();
+    if (!err) err = client->Unmarshal(*rec);
+  }
   if (err) record::PrintLine("agollo start failed: " + err.text());
   {
     std::lock_guard lock(changeMu());
-    settings.SetServer(rec);
+    settings.SetServer(*rec);
     loadConfig(settings.Take().Server());
   }
-  if (err) return;
+  if (err) return client;
   // Registered only after the first copy, so the handler's refills never race with it.
-  auto client = apollo::DefaultClient();
   client->OnConfigChange(apollo::refillHandler(
-      *client, rec, [&settings, &rec, counts](const apollo::ChangeEvent&, const record::Error& e) {
-        applyChange(settings, rec, e, counts);
+      *client, *rec,
+      [&settings, rec, rebuild = std::move(rebuild), counts](const apollo::ChangeEvent&,
+                                                              const record::Error& e) {
+        applyChange(settings, *rec, e, rebuild, counts);
       }));
+  return client;
 }
 
 std::optional<std::string_view> MissingSection(const EntityServer& s) {

@@ -2,6 +2,8 @@
 // while the worker runs.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,22 +17,33 @@
 
 namespace apollo {
 struct ChangeEvent;
+class Client;
 }
 
 namespace config {
 
-// Where the change handler counts the changes and the default Redis client's re-makes; both
-// outlive the handler. Null: not counted.
+// Where the change handler counts the changes and the results of the default Redis client's
+// rebuilds; both outlive the handler. Null: not counted.
 struct Counts {
   const Metrics* settings = nullptr;
   const redis::Metrics* redis = nullptr;
 };
 
-// Starts the configuration client, publishes the server settings it filled into settings,
-// prints them, and registers the change handler, which publishes every later change there. A
-// client that cannot start is reported on standard output; the settings then hold what could
-// be filled, and no later change is applied.
-void Init(Settings& settings, Counts counts = {});
+// What the owner of the logger and the Redis clients does with a changed section: rebuilds
+// that part and returns what failed (the part then stays as it was). Unset: nothing is rebuilt.
+struct Rebuild {
+  std::function<record::Error(const EntityLog&)> log;
+  std::function<record::Error(const EntityRedis&)> redis;
+};
+
+// Starts a configuration client (named by the agollo_* environment variables, or agollo.json),
+// publishes the server settings it filled into settings, prints them, and registers the change
+// handler, which publishes every later change there and hands a changed log or redis section
+// to rebuild. A client that cannot start is reported on standard output; the settings then
+// hold what could be filled, and no later change is applied. Returns the client (null when
+// none is named), whose caller stops it: its poller and its handler task run until then.
+// settings, rebuild's functions and counts must outlive the client.
+std::shared_ptr<apollo::Client> Init(Settings& settings, Rebuild rebuild, Counts counts = {});
 
 // Prints the settings block of these server settings to standard output, secrets masked.
 void loadConfig(const EntityServer& current);
@@ -39,11 +52,10 @@ void loadConfig(const EntityServer& current);
 // "kafka") that these server settings lack.
 std::optional<std::string_view> MissingSection(const EntityServer& s);
 
-// What the change handler does with a refilled record and its decode error: re-initialises
-// the logger and the default Redis client where their sections changed, publishes the record
-// into settings and prints it. Exposed so the handling of a change can be driven without a
-// configuration service.
+// What the change handler does with a refilled record and its decode error: hands the log
+// and redis sections that changed to rebuild, publishes the record into settings and prints
+// it. Exposed so the handling of a change can be driven without a configuration service.
 void applyChange(Settings& settings, const EntityServer& received, const record::Error& err,
-                 Counts counts = {});
+                 const Rebuild& rebuild, Counts counts = {});
 
 }  // namespace config

@@ -56,7 +56,7 @@ class ChangeHandler : public ::testing::Test {
   std::string apply(const config::EntityServer& next, const record::Error& err = {},
                     config::Counts counts = {}) {
     ::testing::internal::CaptureStdout();
-    config::applyChange(settings_, next, err, counts);
+    config::applyChange(settings_, next, err, rebuild_, counts);
     logs::Debugf("probe after change");
     return ::testing::internal::GetCapturedStdout();
   }
@@ -67,6 +67,17 @@ class ChangeHandler : public ::testing::Test {
 
   config::EntityServer base_;
   config::Settings settings_;
+  // What the worker does with a changed section: the process's logger and default client.
+  config::Rebuild rebuild_{
+      .log =
+          [](const config::EntityLog& l) {
+            return logs::InitChecked(l.Dir, l.File, l.Level, l.SaveFile);
+          },
+      .redis =
+          [](const config::EntityRedis& r) {
+            return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+          },
+  };
 };
 
 TEST_F(ChangeHandler, OnlyTheLogLevelReinitialisesTheLogger) {

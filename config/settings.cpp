@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <atomic>
 #include <algorithm>
 #include <utility>
 
@@ -142,10 +143,23 @@ void Settings::FollowPacks(std::shared_ptr<const velpush::Registry> first, PackC
   publish([&](const Snapshot& now) { return Snapshot(now.server_, now.pack_, std::move(clients)); });
 }
 
+void Settings::StopClients() {
+  locks::MutexLock writer(packWriter_);
+  makeClients_ = nullptr;
+  publish([&](const Snapshot& now) { return Snapshot(now.server_, now.pack_, noClients()); });
+}
+
+namespace {
+std::atomic<Settings*> installed{nullptr};
+}  // namespace
+
 Settings& Current() {
+  if (Settings* s = installed.load(std::memory_order_acquire)) return *s;
   static Settings* settings = new Settings();  // never destroyed: readable until the process ends
   return *settings;
 }
+
+void Install(Settings* settings) { installed.store(settings, std::memory_order_release); }
 
 std::shared_ptr<const velpush::Registry> VelClients() { return Current().Take().Clients(); }
 

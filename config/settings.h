@@ -94,6 +94,9 @@ class Settings {
   // From now on every pack version is published with the clients `make` builds for it from
   // the clients before it, starting with the current packs from `first`. Once, at start-up.
   void FollowPacks(std::shared_ptr<const velpush::Registry> first, PackClients make);
+  // Ends the following and publishes no clients: those that no request holds stop now, their
+  // refreshers with them. At shutdown, once the pack file is no longer watched.
+  void StopClients();
 
  private:
   // Publishes next(current version) in place of the current version.
@@ -113,9 +116,13 @@ class Settings {
   PackClients makeClients_ PW_GUARDED_BY(packWriter_);
 };
 
-// The process's settings: what start-up reads, the change handler and the pack file watcher
-// publish into, and the entry hands to every request.
+// The process's settings: the worker's own once it has installed them (what start-up reads,
+// the change handler and the pack file watcher publish into, and every request is handed),
+// else this package's, for what runs without a worker.
 Settings& Current();
+// Makes settings Current() (null: this package's again). The worker, as it is made and as it
+// goes; nothing may use the settings through Current() across the change.
+void Install(Settings* settings);
 
 // The current VelPush clients of the process (velClients of Current()).
 std::shared_ptr<const velpush::Registry> VelClients();

@@ -3,12 +3,14 @@
 // pack of three refused for good is the only push its dead letter names, and after the pack
 // file is mended a redrive makes that push alone (before the mend it is dead-lettered again
 // with its first origin), and a second redrive of the same letters nothing; a dead-letter topic that does not answer leaves the request uncommitted until a
-// later worker completes it.
+// later worker completes it; a request given up at the end of a stop's grace is no dead letter.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using reliability::StopInOrder;
 using reliability::WaitFor;
 using workertest::Stack;
@@ -277,16 +280,28 @@ TEST(DeadLetterE2ETest, ARefusedPackIsRedrivenAloneAfterItsMendAndASecondRedrive
   EXPECT_EQ(reliability::CommittedOffset(brokers, stack.Options().group, kTopic), 6);
 }
 
-TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALaterWorker) {
-  auto cluster = startCluster();
-  ASSERT_TRUE(cluster);
+// A cluster of its own, one user on one pack, and the stack around them; gone in the reverse
+// order.
+struct OneUser {
+  std::unique_ptr<testenv::KafkaCluster> cluster = startCluster();
   reliability::Database db;
-  ASSERT_TRUE(db.Ready());
-  db.AddUser(31, 1001, 0, "u31");
-  StackOptions options = optionsFor(db, *cluster);
-  options.packs = {{"1001-0", {"app-1001", "secret-1001"}}};
-  Stack stack(options);
-  ASSERT_TRUE(stack.Ready());
+  std::optional<Stack> stack;
+
+  bool Ready() {
+    if (!cluster || !db.Ready()) return false;
+    db.AddUser(31, 1001, 0, "u31");
+    StackOptions options = optionsFor(db, *cluster);
+    options.packs = {{"1001-0", {"app-1001", "secret-1001"}}};
+    stack.emplace(options);
+    return stack->Ready();
+  }
+};
+
+TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALaterWorker) {
+  OneUser setup;
+  ASSERT_TRUE(setup.Ready());
+  auto& cluster = setup.cluster;
+  Stack& stack = *setup.stack;
   auto& velpush = stack.VelPush();
   const auto refusal = fakevelpush::Reply::Refuse(20001, "unknown app");
   // Slow enough to take the brokers away while the push is in hand.
@@ -320,6 +335,48 @@ TEST(DeadLetterE2ETest, ADeadLetterTopicThatDoesNotAnswerLeavesTheRequestForALat
   EXPECT_EQ(letters.back().Offset, 0);
   EXPECT_THAT(letters.back().Pending.Packs, ElementsAre("1001-0"));
   EXPECT_EQ(reliability::CommittedOffset(brokers, group, kTopic), 1);
+}
+
+// A stop whose grace ends with a push held up at VelPush gives the request up: it is left to the
+// next owner, so it is neither committed nor dead-lettered (a letter as well would have it
+// pushed twice, once by the next owner and once by a redrive). The next worker pushes it.
+TEST(DeadLetterE2ETest, ARequestGivenUpAtTheEndOfTheStopsGraceIsNoDeadLetter) {
+  OneUser setup;
+  ASSERT_TRUE(setup.Ready());
+  auto& cluster = setup.cluster;
+  Stack& stack = *setup.stack;
+  auto& velpush = stack.VelPush();
+  velpush.SetReply(kAliasPath, fakevelpush::Reply::Hang());
+
+  const std::string brokers = cluster->Bootstraps();
+  const std::string group = stack.Options().group;
+  {
+    std::vector<std::string> env = stack.Environment();
+    env.push_back("PUSHWORKER_STOP_GRACE_MS=1000");
+    Worker worker(stack.Dir(), env);
+    produce(brokers, R"({"game_user_id":[31],"sub_page":"p"})");
+    ASSERT_TRUE(WaitFor(worker, [&] { return !velpush.Requests(kAliasPath).empty(); }))
+        << worker.Out();
+    worker.Signal(SIGTERM);
+    const int status = worker.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << worker.Err();
+    EXPECT_THAT(worker.Out(), HasSubstr("still in hand at the end of the stop's grace"))
+        << worker.Out();
+    EXPECT_THAT(worker.Out(), Not(HasSubstr("dead letter of "))) << worker.Out();
+  }
+  EXPECT_TRUE(readAll(brokers, kDeadLetters).empty()) << "the request given up was dead-lettered";
+  EXPECT_LT(reliability::CommittedOffset(brokers, group, kTopic), 0)
+      << "the request given up was marked";
+
+  velpush.ClearReplies();
+  const size_t before = velpush.Requests(kAliasPath).size();
+  Worker later(stack.Dir(), stack.Environment());
+  ASSERT_TRUE(WaitFor(later, [&] { return velpush.Requests(kAliasPath).size() > before; }))
+      << later.Out();
+  StopInOrder(later);
+  EXPECT_EQ(reliability::CommittedOffset(brokers, group, kTopic), 1);
+  EXPECT_TRUE(readAll(brokers, kDeadLetters).empty());
 }
 
 }  // namespace

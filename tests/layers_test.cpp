@@ -248,8 +248,9 @@ const std::map<std::string, std::string> kProcessWideAllowed = {
     {"dbx::DB", "the MySQL pool"},
     {"redis::Client8", "the \"redis8\" client"},
     {"redis::DefaultClient", "the default Redis client, which a change of its section replaces"},
-    // Still reached from config, which starts the client; to move onto the worker with it.
-    {"apollo::DefaultClient", "the configuration client"},
+    // Behind lib/apollo's own start helpers only: config::Init makes the worker's client, and
+    // process_wide_test keeps every other package from reaching this one.
+    {"apollo::DefaultClient", "the configuration client of apollo's start helpers"},
     // The process-wide cache the SQL layer's callers know by name; locked.
     {"db::SharedCache", "the SQL layer's shared cache"},
     // Values that never change, shared rather than copied.

@@ -141,8 +141,10 @@ TEST(ReliabilityHoldTest, VelPushBusyPastTheBudgetHoldsAndThenDeliversEveryReque
   EXPECT_EQ(tried, (std::set<std::string>{"p0-0", "p1-0"}))
       << "only each partition's first request is in hand; the others wait behind it";
   EXPECT_EQ(sample(worker, "pushworker_requests_held"), 2);
-  // In hand for the budget and the 10 s since, within a second's refresh.
-  EXPECT_GE(sample(worker, "pushworker_requests_held_oldest_seconds"), 11);
+  // In hand since before its hold began and for the 10 s since, within a second's refresh. The
+  // hold begins at the first wait that would end past the budget, which may be a second or more
+  // before the budget's end, so the budget itself adds nothing certain.
+  EXPECT_GE(sample(worker, "pushworker_requests_held_oldest_seconds"), 9);
   EXPECT_EQ(get(worker, "/readyz").first, 200) << "a held worker is alive and ready";
 
   // Back: stopped first, so no busy answer arrives after the count.

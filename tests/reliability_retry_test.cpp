@@ -1,7 +1,8 @@
 // A real worker while a service it needs fails for a few seconds: VelPush answers 503 or
 // refuses connections, MariaDB or Redis restart. Within the retry budget every request still
 // reaches every pack, and exactly once; a permanent failure is not tried again; a stop during a
-// back-off leaves the request for the next worker. Each test owns the service it breaks.
+// back-off, or with a push held up at VelPush, leaves the request for the next worker. Each
+// test owns the service it breaks.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -327,6 +328,22 @@ TEST(ReliabilityRetryTest, PermanentFailuresAreNotTriedAgain) {
   StopInOrder(worker);
 }
 
+// After a worker stopped with the request "held" unmarked: VelPush answers again, and the next
+// worker pushes it, once.
+void nextWorkerPushesTheHeldRequest(Stack& stack) {
+  auto& velpush = stack.VelPush();
+  const size_t before = velpush.Requests(kAliasPath).size();
+  velpush.ClearReplies();
+  Worker second(stack.Dir(), stack.Environment());
+  ASSERT_TRUE(WaitFor(second, [&] { return velpush.Requests(kAliasPath).size() > before; }))
+      << second.Out();
+  second.ReadFor(1s);
+  EXPECT_EQ(Pushes(velpush, kAliasPath, before),
+            (std::multiset<std::pair<std::string, std::string>>{{"held", "app-one"}}));
+  EXPECT_THAT(second.Out(), HasSubstr("velpush to single cid:41 result:{Code:0 Msg:success"));
+  StopInOrder(second);
+}
+
 // SIGTERM while a push waits for its next attempt: the wait ends at once, the worker shuts down
 // in order within its limits, and the request, left unmarked, is pushed by the next worker.
 TEST(ReliabilityRetryTest, StopDuringABackOffLeavesTheRequestToTheNextWorker) {
@@ -354,16 +371,51 @@ TEST(ReliabilityRetryTest, StopDuringABackOffLeavesTheRequestToTheNextWorker) {
     EXPECT_THAT(first.Out(), HasSubstr("stop during the wait, left to the next owner"));
     EXPECT_THAT(first.Err(), HasSubstr("Waitgroup all kafka done"));
   }
-  const size_t refused = velpush.Requests(kAliasPath).size();
-  velpush.ClearReplies();
-  Worker second(stack.Dir(), stack.Environment());
-  ASSERT_TRUE(WaitFor(second, [&] { return velpush.Requests(kAliasPath).size() > refused; }))
-      << second.Out();
-  second.ReadFor(1s);
-  EXPECT_EQ(Pushes(velpush, kAliasPath, refused),
-            (std::multiset<std::pair<std::string, std::string>>{{"held", "app-one"}}));
-  EXPECT_THAT(second.Out(), HasSubstr("velpush to single cid:41 result:{Code:0 Msg:success"));
-  StopInOrder(second);
+  nextWorkerPushesTheHeldRequest(stack);
+}
+
+// SIGTERM while a push is held up at VelPush (an answer that never comes): the worker waits
+// out its stop grace, not the push's own 30 s limit; then it cuts the push, names the request
+// it leaves uncommitted and closes in order, with no thread left. The next worker pushes it.
+TEST(ReliabilityRetryTest, StopWithAPushHeldAtVelPushEndsAfterTheGraceAndLeavesItToTheNextWorker) {
+  OnePack setup;
+  ASSERT_TRUE(setup.db.Ready());
+  Stack stack(setup.options);
+  ASSERT_TRUE(stack.Ready());
+  auto& velpush = stack.VelPush();
+  auto brokers = testenv::RequireKafkaBrokers();
+  ASSERT_TRUE(brokers);
+  velpush.SetReply(kAliasPath, fakevelpush::Reply::Hang());
+  Producer producer(*brokers, stack.Options().topic);
+  constexpr auto kGrace = 2s;
+  {
+    std::vector<std::string> env = stack.Environment();
+    env.push_back("PUSHWORKER_STOP_GRACE_MS=2000");
+    Worker first(stack.Dir(), env);
+    const int64_t offset = producer.Send(single("held"));
+    ASSERT_GE(offset, 0);
+    ASSERT_TRUE(WaitFor(first, [&] { return velpush.Requests(kAliasPath).size() == 1; }))
+        << first.Out();
+    const auto signalled = Clock::now();
+    first.Signal(SIGTERM);
+    const int status = first.Wait();
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << first.Err();
+    // The grace is waited out for the request in hand, and no more than the closing after it.
+    EXPECT_GE(took, kGrace - 200ms);
+    EXPECT_LT(took, kGrace + 8s);
+    EXPECT_THAT(first.Out(),
+                HasSubstr(record::Sprintf("request of %s/0 at offset %d still in hand at the end "
+                                          "of the stop's grace, left uncommitted for the next "
+                                          "owner",
+                                          stack.Options().topic, offset)))
+        << first.Out();
+    EXPECT_THAT(first.Out(), Not(HasSubstr("velpush to single cid:41 result:{Code:0")));
+    EXPECT_THAT(first.Err(), HasSubstr("Waitgroup all kafka done"));
+    EXPECT_THAT(first.Err(), Not(HasSubstr("threads still running at exit")));
+  }
+  nextWorkerPushesTheHeldRequest(stack);
 }
 
 }  // namespace

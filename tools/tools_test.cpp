@@ -47,6 +47,7 @@ TEST(RandInt64, DrawsFromTheSourceHandedIn) {
   auto b = tools::SeededRandom(42);
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(tools::RandInt64(*a, 1, 1000), tools::RandInt64(*b, 1, 1000));
+  EXPECT_EQ(tools::RandInt64(*a, 3, 2), 2) << "outside its range, as the process's own draw";
 
   struct Fixed final : tools::Random {
     uint64_t at = 0;

@@ -201,7 +201,10 @@ std::shared_ptr<Client> NewClient(Conf conf, ClientOptions options = {});
 // The process's client, set by StartWithConf; empty before.
 std::shared_ptr<Client> DefaultClient();
 
-// NewConfWithENV, or "agollo.json" when the environment does not name a service.
+// NewConfWithENV, or "agollo.json" when the environment does not name a service, with the
+// tag name "config" when it names none.
+record::Result<Conf> WorkerConf();
+// StartWithConf of WorkerConf.
 record::Error Start();
 record::Error StartWithConfFile(const std::string& path);
 // Makes a client of conf the default client (also when its start fails) and starts it.

@@ -234,9 +234,16 @@ std::shared_ptr<Client> DefaultClient() {
   return d.client;
 }
 
-record::Error Start() {
+record::Result<Conf> WorkerConf() {
   auto conf = NewConfWithENV();
-  if (!conf.ok()) return StartWithConfFile("agollo.json");
+  if (!conf.ok()) conf = NewConf("agollo.json");
+  if (conf.ok() && conf->TagName.empty()) conf->TagName = "config";
+  return conf;
+}
+
+record::Error Start() {
+  auto conf = WorkerConf();
+  if (!conf.ok()) return conf.error();
   return StartWithConf(std::move(*conf));
 }
 

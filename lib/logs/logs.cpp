@@ -103,6 +103,21 @@ Logger::~Logger() {
   }
 }
 
+void Logger::Close(std::chrono::milliseconds limit) {
+  {
+    locks::WriterLock lock(settingsMu_);
+    savefile_ = false;
+  }
+  Flush(limit);
+  // Ordered after the start of the writer, should another thread be starting it now; and no
+  // writer starts after this.
+  std::call_once(started_, [] {});
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+}
+
 record::Error CheckNames(std::string_view dir, std::string_view file, bool savefile) {
   if (file.find('/') != std::string_view::npos || file.find('\0') != std::string_view::npos ||
       file == "." || file == "..") {

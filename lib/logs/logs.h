@@ -108,6 +108,10 @@ class Logger {
 
   // Callers now waiting for room in the queue.
   size_t Waiting() const;
+  // The end of the file log: later lines go to standard output, what is queued is written
+  // (at most limit), and the writer stops. For the owner's shutdown, once; an Init afterwards
+  // starts no writer again, so nothing may Init with savefile then.
+  void Close(std::chrono::milliseconds limit);
 
  private:
   // Where lines go: fixed for the lines written between two changes of dir or file.

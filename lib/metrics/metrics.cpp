@@ -417,7 +417,9 @@ std::string notReady(const Impl& r) {
 
 Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 
-Registry::~Registry() {
+Registry::~Registry() { StopListening(); }
+
+void Registry::StopListening() {
   std::lock_guard startLock(impl_->startMu);
   State* s = impl_->get();
   if (s == nullptr) return;

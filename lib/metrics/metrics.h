@@ -84,6 +84,10 @@ class Registry {
   // The bound address with its actual port, "127.0.0.1:9108"; empty before Start.
   std::string ListenAddress() const;
   bool Enabled() const;
+  // Stops the listener and joins its threads (those answering end first; with civetweb this
+  // takes about 2 s); the families stay and go on counting, and the address stays as it was
+  // bound. Nothing is served again. A second call, or one before Start, does nothing.
+  void StopListening();
 
   // The position of key in every key label: kOtherKey's for a key not given to Start. Before
   // Start, a position that counts nowhere.

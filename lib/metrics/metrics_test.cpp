@@ -379,4 +379,35 @@ TEST(MetricsRegistryTest, TwoRegistriesCountApartAndEachStopsItsOwnListener) {
   EXPECT_THAT(two.Scrape(), HasSubstr("test_calls_total 1"));
 }
 
+// A stopped listener answers nothing any more, while its registry goes on counting for the
+// parts still closing; a second stop, and the destruction after it, do nothing more.
+TEST(MetricsRegistryTest, StopListeningEndsTheListenerAndKeepsTheCounts) {
+  metrics::Registry never;
+  never.StopListening();  // before Start: nothing to stop
+  EXPECT_FALSE(never.Enabled());
+
+  metrics::Registry registry;
+  const metrics::Counter calls(registry, "test_calls_total", "Calls");
+  ASSERT_FALSE(registry.Start("127.0.0.1:0", {}));
+  const std::string addr = registry.ListenAddress();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto get = [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    client.set_read_timeout(5);
+    return client.Get("/healthz");
+  };
+  ASSERT_TRUE(get());
+  registry.StopListening();
+  EXPECT_FALSE(get()) << "the stopped listener still answers";
+  calls.Add({}, 2);
+  EXPECT_THAT(registry.Scrape(), HasSubstr("test_calls_total 2"));
+  EXPECT_EQ(registry.ListenAddress(), addr);
+  registry.StopListening();
+  EXPECT_FALSE(get());
+  // The port is free for another listener: a worker started after this one may bind it.
+  metrics::Registry next;
+  EXPECT_FALSE(next.Start(addr, {}));
+}
+
 }  // namespace

@@ -8,9 +8,10 @@
 // the membership, since the consumer task goes on polling while it is in hand. It stores a
 // message's offset for the background commit once the handler has returned "commit", logs the
 // client's errors and the group's rebalances, and returns when the stop token has been
-// triggered and the member has left the group (which commits what was stored). The token may
-// be triggered from any thread; the loop notices it within a fraction of a second, also while
-// it waits for a message, and never hands over a message after it.
+// triggered, the requests in hand have ended (or been given up at the end of the stop's grace)
+// and the member has left the group (which commits what was stored). The token may be
+// triggered from any thread; the loop notices it within a fraction of a second, also while it
+// waits for a message, and never hands over a message after it.
 #pragma once
 
 #include <chrono>
@@ -85,6 +86,13 @@ struct Options {
   RequestCount* InFlight = nullptr;
   // Where the lag, the membership and the loop's health are counted. Null: nowhere.
   const Metrics* Counts = nullptr;
+  // How long the requests in hand at a stop may go on. Those still in hand then are given up
+  // (one WRN line each; their offsets are not stored, so the next owner handles them), Abort
+  // is requested so that what they wait on ends at once, and the member leaves the group as
+  // soon as their handlers have returned.
+  std::chrono::milliseconds StopGrace{45000};
+  // Requested when the grace ends with requests in hand; without a stop state, nothing is.
+  std::stop_source Abort{std::nostopstate};
 };
 
 // The most requests the consumer keeps in hand at once, whatever the settings ask.

@@ -47,6 +47,8 @@ class Loop final : public Assignment {
       : member_(member),
         label_(options.GroupID),
         releaseLimit_(releaseLimit(options.MaxPollInterval)),
+        stopGrace_(std::max(options.StopGrace, std::chrono::milliseconds(0))),
+        abort_(options.Abort),
         queues_(member, wakeup_, label_),
         scheduler_(Workers(options.Concurrency), queues_, handler, wakeup_, options.InFlight,
                    label_, scope) {
@@ -62,8 +64,16 @@ class Loop final : public Assignment {
       if (!scheduler_.Dispatch()) break;
       scheduler_.Wait(std::chrono::steady_clock::now() + kPollSlice);
     }
-    // No further request starts; those in hand finish, which the shutdown waits for as well,
-    // while the member goes on polling. What waits behind them is left for the next owner.
+    // No further request starts; those in hand may finish within the grace, while the member
+    // goes on polling. What waits behind them is left for the next owner.
+    const auto graceEnd = std::chrono::steady_clock::now() + stopGrace_;
+    while (scheduler_.Busy() && std::chrono::steady_clock::now() < graceEnd) {
+      poll();
+      scheduler_.Wait(std::min(std::chrono::steady_clock::now() + kPollSlice, graceEnd));
+    }
+    // Those still in hand are given up, and what they wait on is cut; their handlers return
+    // soon after, within the time limits of their own calls.
+    if (scheduler_.Abandon() > 0 && abort_.stop_possible()) abort_.request_stop();
     while (scheduler_.Busy()) {
       poll();
       scheduler_.Wait(std::chrono::steady_clock::now() + kPollSlice);
@@ -110,6 +120,8 @@ class Loop final : public Assignment {
   Member& member_;
   const std::string label_;
   const std::chrono::milliseconds releaseLimit_;
+  const std::chrono::milliseconds stopGrace_;
+  std::stop_source abort_;
   // In this order: the client's threads notify the wakeup until the queues are gone, and the
   // scheduler's workers use the queues until they are joined.
   Wakeup wakeup_;

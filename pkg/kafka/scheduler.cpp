@@ -78,6 +78,8 @@ bool Scheduler::dispatch() {
     lane.inHand = true;
     lane.release = std::stop_source();
     taken->message.Released = lane.release.get_token();
+    lane.abandoned = false;
+    lane.offset = taken->message.Offset;
     ++busy_;
     // The lane after this one, even if this one is the last: lower_bound finds it.
     cursor_ = it->first;
@@ -143,7 +145,13 @@ void Scheduler::work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    handle(*job.taken);
+    const bool commit = handle(*job.taken);
+    lock.lock();
+    // Stored under the lock, so a request given up by Abandon is never stored after its line.
+    if (auto it = lanes_.find(job.key); commit && (it == lanes_.end() || !it->second.abandoned)) {
+      source_.Store(*job.taken);
+    }
+    lock.unlock();
     job.taken.reset();
     // Before anyone sees the lane free, so once nothing is in hand the count is down as well.
     if (inFlight_ != nullptr) inFlight_->Done();
@@ -164,7 +172,22 @@ void Scheduler::work() {
   }
 }
 
-void Scheduler::handle(Taken& taken) {
+size_t Scheduler::Abandon() {
+  locks::MutexLock lock(mu_);
+  size_t n = 0;
+  for (auto& [key, lane] : lanes_) {
+    if (!lane.inHand || lane.abandoned) continue;
+    lane.abandoned = true;
+    ++n;
+    logs::Waringf(
+        "[%s] kafka consumer: request of %s/%d at offset %d still in hand at the end of the "
+        "stop's grace, left uncommitted for the next owner",
+        label_, key.first, key.second, lane.offset);
+  }
+  return n;
+}
+
+bool Scheduler::handle(Taken& taken) {
   std::pair<bool, record::Error> result;
   // A throwing handler must not end the worker; its message is not marked.
   try {
@@ -175,7 +198,7 @@ void Scheduler::handle(Taken& taken) {
     result = {false, record::Error("handler threw")};
   }
   if (result.second) logs::Errorf("[%s] handle error: %s", source_.Name(), result.second.text());
-  if (result.first) source_.Store(taken);
+  return result.first;
 }
 
 }  // namespace kafka

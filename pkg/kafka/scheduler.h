@@ -48,7 +48,8 @@ class Source {
   // The partition's next message, or null when none is waiting. Called by the consumer task
   // and the workers, one at a time.
   virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
-  // A worker: the handler returned "commit" for the message: store the offset after it.
+  // A worker, with the scheduler's lock held: the handler returned "commit" for the message:
+  // store the offset after it.
   virtual void Store(const Taken& taken) = 0;
   // Consumer task, before partitions are given up: commit what has been stored.
   virtual void Commit() = 0;
@@ -98,6 +99,10 @@ class Scheduler {
   void Release(const std::vector<PartitionKey>& partitions, std::chrono::milliseconds limit);
   // Whether a request is in hand.
   bool Busy();
+  // Consumer task, at a stop whose grace has ended: every request still in hand is given up:
+  // whatever its handler returns, its offset is not stored, so the next owner of its partition
+  // handles it. One WRN line each names its topic, partition and offset. Returns how many.
+  size_t Abandon();
 
  private:
   struct Lane {
@@ -109,6 +114,10 @@ class Scheduler {
     // Asked to stop when the lane is released with its request in hand (Message::Released);
     // a fresh one for every request handed out.
     std::stop_source release;
+    // The offset of the message in hand, for the line that gives it up.
+    int64_t offset = 0;
+    // Given up by Abandon: the result of the request in hand is not stored.
+    bool abandoned = false;
   };
   struct Job {
     PartitionKey key;
@@ -117,7 +126,8 @@ class Scheduler {
 
   bool dispatch() PW_REQUIRES(mu_);
   void work();
-  void handle(Taken& taken);
+  // Calls the handler; whether it returned "commit".
+  bool handle(Taken& taken);
 
   Source& source_;
   const Handler& handler_;

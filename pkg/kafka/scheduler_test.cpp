@@ -1,6 +1,7 @@
 // The scheduler against a fake source of partitions, without a broker: the order within a
 // partition, one request in hand per partition, the turn the partitions take, and what is
-// committed when partitions are given up or the scope ends with requests in hand.
+// committed when partitions are given up or the scope ends with requests in hand, within its
+// grace or beyond it.
 #include "pkg/kafka/scheduler.h"
 
 #include <algorithm>
@@ -439,6 +440,40 @@ TEST_F(SchedulerTest, AStopLetsTheRequestsInHandFinishAndStartsNoOther) {
     std::map<int32_t, int64_t> stored;
     for (const auto& [p, offsets] : handled_->Offsets()) stored[p] = 1;
     EXPECT_EQ(source_->Stored(), stored);
+  }
+}
+
+// The grace of a stop runs out with requests in hand: each is given up with one line naming
+// it, and what its handler returns afterwards ("commit") is not stored, so the next owner of
+// the partition handles it; a request that ended within the grace keeps its offset.
+TEST_F(SchedulerTest, RequestsGivenUpAtTheEndOfTheGraceAreNotStored) {
+  constexpr int kPartitions = 3;
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    kafkatest::LogCapture log;
+    Start(workers, kPartitions);
+    // Partition 0's first request ends at once; the next of each partition is held.
+    for (int p = 0; p < kPartitions; ++p) source_->Add(p, 2);
+    for (int p = 1; p < kPartitions; ++p) handled_->Hold(std::to_string(p) + "-0");
+    handled_->Hold("0-1");
+    const int held = static_cast<int>(std::min<size_t>(workers, kPartitions));
+    ASSERT_TRUE(RunUntil([&] { return handled_->Ended() >= 1 && count_.Now() == held; }));
+
+    scope_.request_stop();
+    EXPECT_EQ(scheduler_->Abandon(), static_cast<size_t>(held));
+    EXPECT_EQ(scheduler_->Abandon(), 0u) << "each is given up once";
+    for (int p = 0; p < kPartitions; ++p) {
+      handled_->Release(std::to_string(p) + "-0");
+      handled_->Release(std::to_string(p) + "-1");
+    }
+    Drain();
+    EXPECT_EQ(count_.Now(), 0);
+    EXPECT_EQ(source_->Stored(), (std::map<int32_t, int64_t>{{0, 1}}));
+    const auto lines = log.Matching("at the end of the stop's grace, left uncommitted");
+    EXPECT_EQ(lines.size(), static_cast<size_t>(held));
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("[g_sched] kafka consumer: request of t/"), std::string::npos) << line;
+    }
   }
 }
 

@@ -120,5 +120,8 @@ retry::Reason RetryReason(const record::Error& err);
 std::shared_ptr<Client> Client8();
 // The client in the default slot, or nullptr.
 std::shared_ptr<Client> DefaultClient();
+// Empties both slots: each client closes its connections once the last of its holders lets
+// it go (a request in hand keeps the one it took). At shutdown, by the owner that filled them.
+void Close();
 
 }  // namespace redis

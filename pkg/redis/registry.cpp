@@ -63,4 +63,15 @@ std::shared_ptr<Client> DefaultClient() {
   return r.defaultSlot;
 }
 
+void Close() {
+  Registry& r = registry();
+  std::shared_ptr<Client> defaultClient, client8;
+  {
+    locks::WriterLock lock(r.mu);
+    defaultClient = std::move(r.defaultSlot);
+    client8 = std::move(r.redis8Slot);
+  }
+  // Closed here, outside the lock.
+}
+
 }  // namespace redis

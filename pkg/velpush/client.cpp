@@ -323,7 +323,8 @@ AnswerAndError Client::httpRequest(std::string_view method, const std::string& u
                               .connectTimeout = options.ConnectTimeout,
                               .requestTimeout = options.RequestTimeout,
                               // A broadcast sent twice reaches every user of the app twice.
-                              .freshConnection = call == Call::kAll});
+                              .freshConnection = call == Call::kAll,
+                              .stop = options.Stop.stop_possible() ? &options.Stop : nullptr});
   constexpr Exchange kTimed[] = {Exchange::kSingle, Exchange::kList, Exchange::kAll,
                                  Exchange::kOther};
   const Metrics* counts = options.Counts;

@@ -57,6 +57,10 @@ struct Options {
   // Where the client's pushes, exchanges and token requests are counted; it outlives the
   // client. Null: nowhere.
   const Metrics* Counts = nullptr;
+  // Cuts the pushes and registrations in progress once a stop is requested (the end of the
+  // worker's stop grace; libcurl looks at it at least once a second); the token requests have
+  // their own stop. No stop state: nothing cuts them.
+  std::stop_token Stop = {};
 };
 
 // What one request brought back. Unlike a Result it holds an answer and an error together:

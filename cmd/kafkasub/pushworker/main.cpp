@@ -1,3 +1,3 @@
 #include "cmd/kafkasub/pushworker/entry.h"
 
-int main() { entry::Run(); }
+int main() { return entry::Run(); }

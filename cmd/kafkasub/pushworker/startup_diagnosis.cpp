@@ -121,9 +121,8 @@ std::string velPushFailure(const char* endpoint, const record::Error& err) {
       std::string(endpoint), err);
 }
 
-std::string settingsFailure(std::string_view missing) {
+std::string settingsFailure(std::string_view missing, const apollo::Client* client) {
   const std::string section(missing);
-  const std::shared_ptr<apollo::Client> client = apollo::DefaultClient();
   if (!client) {
     return record::Sprintf(
         "no server settings (no section %q): no configuration service is named; set "

@@ -10,6 +10,10 @@
 
 #include "lib/record/error.h"
 
+namespace apollo {
+class Client;
+}
+
 namespace entry {
 
 // Writes "start failed: " and line to standard error, and at error level to the day file
@@ -29,6 +33,7 @@ std::string velPushFailure(const char* endpoint, const record::Error& err);
 // Asks the configuration service the start-up read its settings from about each namespace and
 // tells why the section `missing` is not among what it answered: the service unreachable, a
 // 404 for the app, cluster and namespace asked for, or an answer without the server settings.
-std::string settingsFailure(std::string_view missing);
+// client: the one start-up made, null when none was named.
+std::string settingsFailure(std::string_view missing, const apollo::Client* client);
 
 }  // namespace entry

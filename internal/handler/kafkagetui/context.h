@@ -70,6 +70,9 @@ struct Context {
   // The worker's stop: it ends a retry's wait at once, and the request is then left unmarked
   // for the next owner of its partition. Without a stop source: nothing ends a wait early.
   std::stop_token stop;
+  // The end of the stop's grace: the request is then given up, its VelPush exchanges cut (the
+  // clients carry the same token), and its result is "stopped", left for the next owner.
+  std::stop_token abort;
 };
 
 }  // namespace kafkagetui

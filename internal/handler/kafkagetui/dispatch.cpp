@@ -357,8 +357,12 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
   auto decide = [&] {
     // Every push made is in the ledger (or warned about) before the offset can be committed.
     ledger.Finish();
+    // The end of the stop's grace gives the request up as stopped, so it is neither marked nor
+    // sent to the dead letters: the next owner handles it.
     RequestResult result = SettleDeadLetter(
-        ctx, RequestResult::Decide(std::move(steps), budget.Stopped()), origin, envelope, budget);
+        ctx,
+        RequestResult::Decide(std::move(steps), budget.Stopped() || ctx.abort.stop_requested()),
+        origin, envelope, budget);
     count(ctx, [&](const Metrics& m) { m.Result(static_cast<size_t>(result.delivery())); });
     return result;
   };

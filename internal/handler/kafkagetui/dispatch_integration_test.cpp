@@ -452,6 +452,8 @@ TEST_F(DispatchTest, GroupsGetTheirOwnCommandAndPushPath) {
   AddUser(14, 1005, 1);
   AddUser(15, 1005, 1);
   AddUser(16, 1003, 0, "", false);  // not registered with VelPush: in no group
+  // The click URL's time is the worker's clock's, not the machine's.
+  fixedNow = std::chrono::system_clock::from_time_t(1700000000);
   const std::string printed =
       SendCaptured(R"({"GAME_USER_ID":[11,12,13,14,15,16,17],"club_friends_id":21001,"union":7,)"
                    R"("Title":"hello","unknown":{"x":1}})");
@@ -465,7 +467,7 @@ TEST_F(DispatchTest, GroupsGetTheirOwnCommandAndPushPath) {
   EXPECT_EQ(body["message"]["notification"]["title"], "hello");
   EXPECT_EQ(body["message"]["notification"]["content"], "default ");
   const std::string url = body["action"]["url"];
-  EXPECT_TRUE(url.starts_with("getui://openClub?clubid=21001&union=7&time=")) << url;
+  EXPECT_EQ(url, "getui://openClub?clubid=21001&union=7&time=1700000000");
 
   auto list = fake_.Requests(kBatchPath);
   ASSERT_EQ(list.size(), 1u) << printed;

@@ -182,6 +182,18 @@ TEST_F(CheckSendParmTest, TheDrawIsTheHandedSources) {
   }
 }
 
+// A source of the caller's draws the text: two of one seed pick the same texts in turn.
+TEST_F(CheckSendParmTest, TheCallersRandomSourceDrawsTheText) {
+  auto a = tools::SeededRandom(7);
+  auto b = tools::SeededRandom(7);
+  for (int i = 0; i < 20; ++i) {
+    ConsumerData first, second;
+    kafkagetui::CheckSendParm(first, packs_, nullptr, nullptr, a.get());
+    kafkagetui::CheckSendParm(second, packs_, nullptr, nullptr, b.get());
+    ASSERT_EQ(first.Content, second.Content);
+  }
+}
+
 TEST_F(CheckSendParmTest, RequestsOwnTextsStay) {
   ConsumerData data;
   data.Title = "t";
