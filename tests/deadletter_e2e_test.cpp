@@ -23,6 +23,7 @@
 
 #include "cmd/redrive/redrive.h"
 #include "testing/env.h"
+#include "testing/kafka_read.h"
 #include "testing/kafka_cluster.h"
 #include "testing/stack/worker.h"
 #include "tests/reliability_support.h"
@@ -82,27 +83,8 @@ kafka::Position produce(const std::string& brokers, const std::string& value) {
 // Every record of the topic to its end, read by a group of its own.
 std::vector<kafka::Message> readAll(const std::string& brokers, const std::string& topic) {
   static int groups = 0;
-  std::vector<kafka::Message> out;
-  auto reader = kafka::Reader::Open({.Brokers = testenv::SplitBrokers(brokers),
-                                     .Group = "check-" + std::to_string(++groups),
-                                     .Topic = topic,
-                                     .SessionTimeout = workertest::kSessionTimeout});
-  if (!reader.ok()) {
-    ADD_FAILURE() << reader.error().text();
-    return out;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto next = (*reader)->Poll(500ms);
-    if (!next.ok()) {
-      ADD_FAILURE() << next.error().text();
-      return out;
-    }
-    if (next->state == kafka::Reader::State::kEnd) return out;
-    if (next->state == kafka::Reader::State::kRecord) out.push_back(next->record);
-  }
-  ADD_FAILURE() << "no end of " << topic;
-  return out;
+  return testenv::ReadToEnd(brokers, topic, "check-" + std::to_string(++groups),
+                            workertest::kSessionTimeout, 60s);
 }
 
 // The dead letters of the topic, once `n` are there (the worker's line says each was taken).

@@ -17,6 +17,7 @@
 #include "pkg/kafka/reader.h"
 
 #include "testing/env.h"
+#include "testing/kafka_read.h"
 #include "testing/kafka_cluster.h"
 
 namespace {
@@ -74,27 +75,7 @@ Ran run(const std::string& brokers, std::vector<std::string> extra) {
 // Every record of the topic, read by a new group to the end.
 std::vector<kafka::Message> readAll(const std::string& brokers, const std::string& topic,
                                     const std::string& group) {
-  std::vector<kafka::Message> out;
-  auto reader = kafka::Reader::Open({.Brokers = testenv::SplitBrokers(brokers),
-                                     .Group = group,
-                                     .Topic = topic,
-                                     .SessionTimeout = kSession});
-  if (!reader.ok()) {
-    ADD_FAILURE() << reader.error().text();
-    return out;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto next = (*reader)->Poll(500ms);
-    if (!next.ok()) {
-      ADD_FAILURE() << next.error().text();
-      return out;
-    }
-    if (next->state == kafka::Reader::State::kEnd) return out;
-    if (next->state == kafka::Reader::State::kRecord) out.push_back(next->record);
-  }
-  ADD_FAILURE() << "no end of " << topic;
-  return out;
+  return testenv::ReadToEnd(brokers, topic, group, kSession, 90s);
 }
 
 std::vector<std::string> listedValues(const std::vector<std::string>& lines) {
