@@ -1151,15 +1151,15 @@ void ledgerCost(const Stack& st, int64_t n) {
   options.Addr = st.services.redisAddr;
   options.Password = st.services.redisPassword;
   options.PoolSize = 1;
-  redis::Client client(options);
-  if (auto err = client.Ping()) die("redis: " + err.text());
+  auto client = std::make_shared<redis::Client>(options);
+  if (auto err = client->Ping()) die("redis: " + err.text());
   const std::string topic = Sprintf("bench_ledger_%d", static_cast<int64_t>(::getpid()));
   const std::string push = "push:" + benchstack::kPackKeys[0];
   // Counted as the worker counts, on a registry of the bench's own.
   metrics::Registry registry;
   const kafkagetui::Metrics counts(registry);
   auto ledgerOf = [&](int64_t offset) {
-    return kafkagetui::Ledger(&client, std::chrono::seconds(3600),
+    return kafkagetui::Ledger(client, std::chrono::seconds(3600),
                               {.group = "g-bench",
                                .topic = topic,
                                .partition = 0,
@@ -1179,7 +1179,7 @@ void ledgerCost(const Stack& st, int64_t n) {
     const int64_t end = std::min(n, first + kBlock);
     auto start = SteadyClock::now();
     for (int64_t k = first; k < end; ++k) {
-      if (auto err = client.Ping()) die("redis PING: " + err.text());
+      if (auto err = client->Ping()) die("redis PING: " + err.text());
     }
     ping += since(start);
     start = SteadyClock::now();

@@ -45,12 +45,30 @@ struct Message {
   std::stop_token Released;
 };
 
-// Returns whether the message is to be marked as handled and an error to log (or none).
-using Handler = std::function<std::pair<bool, record::Error>(const Message&)>;
+// What the handler made of a message: whether it is to be marked as handled, an error to log
+// (or none), and what is left to settle before its offset may be stored.
+struct Handled {
+  Handled() = default;
+  Handled(bool commit, record::Error error = {}) : Commit(commit), Error(std::move(error)) {}
+  // The plain answer, mark or not and the error.
+  Handled(std::pair<bool, record::Error> answer)  // NOLINT: implicit, handlers return the pair
+      : Commit(answer.first), Error(std::move(answer.second)) {}
+
+  bool Commit = false;
+  record::Error Error;
+  // Null, or the rest of the handling that need not keep the partition's next message waiting
+  // but must end before this message's offset is stored (reading the confirmations of writes
+  // the handler made, say). It runs on another thread of the consumer's, in the order the
+  // handlers returned, while the next message is handled; the offset is stored once it has
+  // returned, and the offsets of the partition's later messages after it.
+  std::function<void()> Settle;
+};
+
+using Handler = std::function<Handled(const Message&)>;
 
 // The count of messages in hand, for the thread that ends the scope and then waits for them to
 // finish. The loop raises it before its last look at the scope ahead of the handler, and lowers
-// it once the handler has returned and the offset is stored: so a wait that begins after the
+// it once the handler has returned, its settling has ended and the offset is stored: so a wait that begins after the
 // scope has ended covers every message that will still be handed over, and none is handed over
 // after it. Add must be ordered with the waiter's reading of the count (a mutex does it). Any
 // thread may call it, and each loop calls Add and Done in pairs, so several loops may share one.

@@ -85,21 +85,27 @@ void PartitionQueues::Release(const std::vector<PartitionKey>& partitions) {
   }
 }
 
-// What came through the consumer's queue first (it is older), then the partition's own queue.
+// What came through the consumer's queue first (it is older), then the partition's own queue,
+// which is read without the lock: the scheduler asks for one partition at a time, and a queue
+// once taken lives as long as this object.
 std::unique_ptr<Taken> PartitionQueues::Next(const PartitionKey& key) {
-  locks::MutexLock lock(mu_);
-  auto it = partitions_.find(key);
-  if (it == partitions_.end()) return nullptr;
-  Partition& p = it->second;
-  if (!p.backlog.empty()) {
-    std::unique_ptr<RdKafka::Message> msg = std::move(p.backlog.front());
-    p.backlog.pop_front();
-    if (p.paused && p.backlog.size() < kBacklogPerPartition / 2) p.paused = !pause(key, false);
-    return taken(std::move(msg));
+  RdKafka::Queue* queue = nullptr;
+  {
+    locks::MutexLock lock(mu_);
+    auto it = partitions_.find(key);
+    if (it == partitions_.end()) return nullptr;
+    Partition& p = it->second;
+    if (!p.backlog.empty()) {
+      std::unique_ptr<RdKafka::Message> msg = std::move(p.backlog.front());
+      p.backlog.pop_front();
+      if (p.paused && p.backlog.size() < kBacklogPerPartition / 2) p.paused = !pause(key, false);
+      return taken(std::move(msg));
+    }
+    queue = p.queue;
   }
-  if (p.queue == nullptr) return nullptr;
+  if (queue == nullptr) return nullptr;
   for (;;) {
-    std::unique_ptr<RdKafka::Message> msg(p.queue->consume(0));
+    std::unique_ptr<RdKafka::Message> msg(queue->consume(0));
     if (!msg || msg->err() == RdKafka::ERR__TIMED_OUT) return nullptr;
     if (msg->err() == RdKafka::ERR__PARTITION_EOF) continue;
     if (msg->err() != RdKafka::ERR_NO_ERROR) {

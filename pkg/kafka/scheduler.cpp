@@ -30,6 +30,7 @@ Scheduler::Scheduler(size_t workers, Source& source, const Handler& handler, Wak
       label_(std::move(label)),
       size_(std::max<size_t>(workers, 1)),
       scope_(std::move(scope)) {
+  settler_ = std::thread([this] { settle(); });
   threads_.reserve(size_);
   for (size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -41,6 +42,13 @@ Scheduler::~Scheduler() {
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
+  // After the workers: what they left to settle is settled and stored first.
+  {
+    locks::MutexLock lock(mu_);
+    workersGone_ = true;
+  }
+  settle_.notify_all();
+  settler_.join();
 }
 
 void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
@@ -49,41 +57,48 @@ void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
 }
 
 bool Scheduler::Dispatch() {
-  locks::MutexLock lock(mu_);
-  return dispatch();
+  locks::UniqueLock lock(mu_);
+  return dispatch(lock);
 }
 
-bool Scheduler::dispatch() {
+bool Scheduler::dispatch(locks::UniqueLock& lock) {
   if (scope_.stop_requested()) return false;
-  if (lanes_.empty()) return true;
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
-  // the others waiting for more than one request of each.
-  auto it = lanes_.lower_bound(cursor_);
-  for (size_t seen = 0, n = lanes_.size(); seen < n; ++seen, ++it) {
+  // the others waiting for more than one request of each. The lock is given up while the
+  // source is asked, so the hand-outs of several threads take their messages side by side;
+  // the lane asked is reserved meanwhile, which also keeps it in the map.
+  PartitionKey at = cursor_;
+  for (size_t seen = 0, n = lanes_.size(); seen < n && busy_ < size_; ++seen) {
+    auto it = lanes_.lower_bound(at);
     if (it == lanes_.end()) it = lanes_.begin();
+    if (it == lanes_.end()) break;
+    // The lane after this one, even if this one is the last: lower_bound finds it.
+    at = it->first;
+    ++at.second;
     Lane& lane = it->second;
     if (lane.inHand || lane.released) continue;
-    if (busy_ >= size_) {
-      cursor_ = it->first;
-      return true;
-    }
-    std::unique_ptr<Taken> taken = source_.Next(it->first);
-    if (!taken) continue;
-    if (inFlight_ != nullptr) inFlight_->Add();
-    if (scope_.stop_requested()) {
-      if (inFlight_ != nullptr) inFlight_->Done();
-      return false;
-    }
     lane.inHand = true;
+    ++busy_;
+    lock.unlock();
+    std::unique_ptr<Taken> taken = source_.Next(it->first);
+    lock.lock();
+    if (taken && inFlight_ != nullptr) inFlight_->Add();
+    const bool stopped = scope_.stop_requested();
+    if (!taken || stopped || lane.released) {
+      // What was taken then is left unmarked for the next owner.
+      if (taken && inFlight_ != nullptr) inFlight_->Done();
+      lane.inHand = false;
+      --busy_;
+      if (lane.released) ended(it->first);
+      if (stopped) return false;
+      continue;
+    }
     lane.release = std::stop_source();
     taken->message.Released = lane.release.get_token();
     lane.abandoned = false;
     lane.offset = taken->message.Offset;
-    ++busy_;
-    // The lane after this one, even if this one is the last: lower_bound finds it.
-    cursor_ = it->first;
-    ++cursor_.second;
+    cursor_ = at;
     jobs_.push_back(Job{it->first, std::move(taken)});
     work_.notify_one();
   }
@@ -96,7 +111,7 @@ void Scheduler::Wait(std::chrono::steady_clock::time_point deadline) {
 
 bool Scheduler::Busy() {
   locks::MutexLock lock(mu_);
-  return busy_ > 0;
+  return busy_ > 0 || unsettled_ > 0;
 }
 
 void Scheduler::Release(const std::vector<PartitionKey>& partitions,
@@ -114,7 +129,10 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
     for (;;) {
       size_t left = 0;
       for (const PartitionKey& key : partitions) {
-        if (auto it = lanes_.find(key); it != lanes_.end() && it->second.inHand) ++left;
+        if (auto it = lanes_.find(key);
+            it != lanes_.end() && (it->second.inHand || it->second.settling > 0)) {
+          ++left;
+        }
       }
       if (left == 0) break;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -129,12 +147,21 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
       lock.lock();
     }
     --releasing_;
-    // A lane whose request is still in hand stays until it ends.
+    // A lane whose request is still in hand (or settling) stays until it ends.
     for (const PartitionKey& key : partitions) {
-      if (auto it = lanes_.find(key); it != lanes_.end() && !it->second.inHand) lanes_.erase(it);
+      if (auto it = lanes_.find(key);
+          it != lanes_.end() && !it->second.inHand && it->second.settling == 0) {
+        lanes_.erase(it);
+      }
     }
   }
   source_.Commit();
+}
+
+void Scheduler::ended(const PartitionKey& key) {
+  auto it = lanes_.find(key);
+  if (it == lanes_.end()) return;
+  if (it->second.released && !it->second.inHand && it->second.settling == 0) lanes_.erase(it);
 }
 
 void Scheduler::work() {
@@ -145,30 +172,72 @@ void Scheduler::work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    const bool commit = handle(*job.taken);
+    Handled result = handle(*job.taken);
     lock.lock();
-    // Stored under the lock, so a request given up by Abandon is never stored after its line.
-    if (auto it = lanes_.find(job.key); commit && (it == lanes_.end() || !it->second.abandoned)) {
-      source_.Store(*job.taken);
+    auto it = lanes_.find(job.key);
+    const bool store = result.Commit && (it == lanes_.end() || !it->second.abandoned);
+    if (result.Settle || (it != lanes_.end() && it->second.settling > 0)) {
+      // Stored by the settling thread, behind whatever of its lane is there already; the lane
+      // goes on meanwhile, and the request stays counted until it is stored.
+      if (it != lanes_.end()) ++it->second.settling;
+      ++unsettled_;
+      settling_.push_back(
+          Settling{job.key, std::move(job.taken), store, std::move(result.Settle)});
+      settle_.notify_one();
+    } else {
+      // Stored under the lock, so a request given up by Abandon is never stored after its line.
+      if (store) source_.Store(*job.taken);
+      lock.unlock();
+      job.taken.reset();
+      // Before anyone sees the lane free, so once nothing is in hand the count is down as well.
+      if (inFlight_ != nullptr) inFlight_->Done();
+      lock.lock();
     }
-    lock.unlock();
-    job.taken.reset();
-    // Before anyone sees the lane free, so once nothing is in hand the count is down as well.
-    if (inFlight_ != nullptr) inFlight_->Done();
-    lock.lock();
     --busy_;
-    if (auto it = lanes_.find(job.key); it != lanes_.end()) {
-      if (it->second.released) {
-        lanes_.erase(it);
-      } else {
-        it->second.inHand = false;
-      }
-    }
-    dispatch();
+    if (auto lane = lanes_.find(job.key); lane != lanes_.end()) lane->second.inHand = false;
+    ended(job.key);
+    dispatch(lock);
     // The consumer task hears of it when this worker is left without work (it may have to hand
     // out what arrives next, or be waiting for the last request to end) and while it waits for
     // a release; otherwise the requests pass on without it.
     if (jobs_.empty() || releasing_ > 0 || scope_.stop_requested()) wakeup_.Notify();
+  }
+}
+
+// In the order the handlers returned, so each lane's offsets are stored in order.
+void Scheduler::settle() {
+  locks::UniqueLock lock(mu_);
+  for (;;) {
+    settle_.wait(lock.native(), [this]() PW_REQUIRES(mu_) {
+      return !settling_.empty() || workersGone_;
+    });
+    if (settling_.empty()) return;
+    Settling s = std::move(settling_.front());
+    settling_.pop_front();
+    if (s.settle) {
+      lock.unlock();
+      // A throwing settle must not end the thread; its message is stored as its handler said.
+      try {
+        s.settle();
+      } catch (const std::exception& e) {
+        logs::Errorf("[%s] handle error: settling threw: %s", source_.Name(), e.what());
+      } catch (...) {
+        logs::Errorf("[%s] handle error: settling threw", source_.Name());
+      }
+      lock.lock();
+    }
+    if (s.store) source_.Store(*s.taken);
+    if (auto it = lanes_.find(s.key); it != lanes_.end()) --it->second.settling;
+    lock.unlock();
+    s.taken.reset();
+    if (inFlight_ != nullptr) inFlight_->Done();
+    lock.lock();
+    --unsettled_;
+    ended(s.key);
+    // The consumer task waits for the last of them at a stop and at a release.
+    if (releasing_ > 0 || scope_.stop_requested() || (unsettled_ == 0 && busy_ == 0)) {
+      wakeup_.Notify();
+    }
   }
 }
 
@@ -187,18 +256,18 @@ size_t Scheduler::Abandon() {
   return n;
 }
 
-bool Scheduler::handle(Taken& taken) {
-  std::pair<bool, record::Error> result;
+Handled Scheduler::handle(Taken& taken) {
+  Handled result;
   // A throwing handler must not end the worker; its message is not marked.
   try {
     result = handler_(taken.message);
   } catch (const std::exception& e) {
-    result = {false, record::Error(std::string("handler threw: ") + e.what())};
+    result = Handled(false, record::Error(std::string("handler threw: ") + e.what()));
   } catch (...) {
-    result = {false, record::Error("handler threw")};
+    result = Handled(false, record::Error("handler threw"));
   }
-  if (result.second) logs::Errorf("[%s] handle error: %s", source_.Name(), result.second.text());
-  return result.first;
+  if (result.Error) logs::Errorf("[%s] handle error: %s", source_.Name(), result.Error.text());
+  return result;
 }
 
 }  // namespace kafka

@@ -7,9 +7,11 @@
 // messages itself, so a steady stream passes from request to request without waking the
 // consumer task. Each partition is a lane with at most one message in hand; a lane's messages are
 // handed out in the order its source gives them, and the offset after a message is stored only once
-// the handler has returned "commit" for it. Lanes with a message waiting are served in turn from
-// where the last hand-out stopped, so no partition waits behind more than one message of each
-// other partition, whatever the number of workers.
+// the handler has returned "commit" for it and what it left to settle has ended. One settling
+// thread runs what the handlers leave (Handled::Settle) in the order they returned, while the
+// lanes go on; a lane's later offsets are stored behind its earlier ones. Lanes with a message
+// waiting are served in turn from where the last hand-out stopped, so no partition waits behind
+// more than one message of each other partition, whatever the number of workers.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -46,10 +49,11 @@ class Source {
  public:
   virtual ~Source() = default;
   // The partition's next message, or null when none is waiting. Called by the consumer task
-  // and the workers, one at a time.
+  // and the workers, for one partition at a time but for several partitions at once, without
+  // the scheduler's lock: a message taken here is what the hand-outs of all partitions share.
   virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
-  // A worker, with the scheduler's lock held: the handler returned "commit" for the message:
-  // store the offset after it.
+  // A worker or the settling thread, with the scheduler's lock held: the handler returned
+  // "commit" for the message, and what it left to settle has ended: store the offset after it.
   virtual void Store(const Taken& taken) = 0;
   // Consumer task, before partitions are given up: commit what has been stored.
   virtual void Commit() = 0;
@@ -89,24 +93,29 @@ class Scheduler {
   // once the scope has ended (what was taken then is left unmarked for the next owner).
   bool Dispatch();
   // Consumer task: waits until the deadline for something to happen: a message arrived, a
-  // worker found nothing more to do, or a request of a partition being released ended.
+  // worker found nothing more to do, or a request of a partition being released ended (or
+  // settled).
   void Wait(std::chrono::steady_clock::time_point deadline);
   // Consumer task, before the client gives these partitions up: tells their requests in hand
   // (Message::Released), waits (at most `limit`) for them, drops their lanes and commits what
-  // has been stored. A request still
-  // in hand after the limit keeps its lane, so its partition, should it come back, gets no
-  // second request beside it; one WRN line says how many were left.
+  // has been stored (settling included). A request still in hand after the limit keeps its
+  // lane, so its partition, should it come back, gets no second request beside it; one WRN line
+  // says how many were left.
   void Release(const std::vector<PartitionKey>& partitions, std::chrono::milliseconds limit);
-  // Whether a request is in hand.
+  // Whether a request is in hand or settling.
   bool Busy();
   // Consumer task, at a stop whose grace has ended: every request still in hand is given up:
   // whatever its handler returns, its offset is not stored, so the next owner of its partition
   // handles it. One WRN line each names its topic, partition and offset. Returns how many.
+  // Requests whose handlers have returned settle and are stored as usual.
   size_t Abandon();
 
  private:
   struct Lane {
+    // A request in hand, or a hand-out asking the source for one.
     bool inHand = false;
+    // Requests of the lane in the settling queue: their offsets are stored from there, in order.
+    size_t settling = 0;
     // Being given up, or given up while its request was in hand: nothing more is handed out,
     // and the lane is dropped once that request ends, unless the group gives the partition
     // back meanwhile.
@@ -123,11 +132,22 @@ class Scheduler {
     PartitionKey key;
     std::unique_ptr<Taken> taken;
   };
+  // A request whose handler returned, waiting for the settling thread.
+  struct Settling {
+    PartitionKey key;
+    std::unique_ptr<Taken> taken;
+    bool store = false;  // "commit", and not given up by Abandon
+    std::function<void()> settle;  // may be null: it only waits behind one that is not
+  };
 
-  bool dispatch() PW_REQUIRES(mu_);
+  // Takes the lock's mutex (mu_), and gives it up while the source is asked.
+  bool dispatch(locks::UniqueLock& lock);
   void work();
-  // Calls the handler; whether it returned "commit".
-  bool handle(Taken& taken);
+  void settle();
+  // A request has ended for good (stored or not): its lane may go, and the waits hear of it.
+  void ended(const PartitionKey& key) PW_REQUIRES(mu_);
+  // Calls the handler.
+  Handled handle(Taken& taken);
 
   Source& source_;
   const Handler& handler_;
@@ -137,20 +157,28 @@ class Scheduler {
   const size_t size_;
   const std::stop_token scope_;
 
-  // The source is called under it as well, so one hand-out runs at a time.
+  // Stores go to the source under it, so one given up by Abandon is never stored after its
+  // line; the source's Next is asked without it, for a lane reserved (inHand) meanwhile.
   locks::Mutex mu_;
   std::condition_variable work_;  // the workers: a request to handle, or closing
   std::map<PartitionKey, Lane> lanes_ PW_GUARDED_BY(mu_);
   // Where the next hand-out begins: the lane after the last one served.
   PartitionKey cursor_ PW_GUARDED_BY(mu_);
-  // Requests handed out and not yet ended.
+  // Requests handed out (or lanes being asked for one) whose handlers have not returned.
   size_t busy_ PW_GUARDED_BY(mu_) = 0;
   // Releases in progress: every request that ends wakes the consumer task meanwhile.
   int releasing_ PW_GUARDED_BY(mu_) = 0;
   bool closing_ PW_GUARDED_BY(mu_) = false;
+  bool workersGone_ PW_GUARDED_BY(mu_) = false;  // the settling thread may end once drained
   std::deque<Job> jobs_ PW_GUARDED_BY(mu_);
+  std::condition_variable settle_;  // the settling thread: a request to settle, or closing
+  std::deque<Settling> settling_ PW_GUARDED_BY(mu_);
+  // Requests returned and not yet stored: the queue above and the one being settled.
+  size_t unsettled_ PW_GUARDED_BY(mu_) = 0;
 
-  std::vector<std::thread> threads_;  // last: the workers use everything above
+  // Last: they use everything above.
+  std::thread settler_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kafka

@@ -409,6 +409,70 @@ TEST_F(SchedulerTest, AReleaseTellsTheRequestInHandItsPartitionIsTakenAway) {
   EXPECT_EQ(source_->Waiting(0), 1u) << "handed out after the release";
 }
 
+// What a handler leaves to settle holds back its offset, not its partition: the partition's
+// next requests are handled meanwhile, their offsets wait behind it and are stored in order
+// once it has settled, the count the shutdown waits for covers them until then, and a release
+// waits for the settling before it commits.
+TEST_F(SchedulerTest, WhatAHandlerLeavesToSettleHoldsBackItsOffsetNotItsPartition) {
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    TearDown();
+    scope_ = std::stop_source();
+    source_ = std::make_unique<FakeSource>();
+    locks::Mutex mu;
+    std::condition_variable changed;
+    bool settleMayEnd = false;
+    int handled = 0;
+    int settled = 0;
+    handler_ = [&](const kafka::Message& m) -> kafka::Handled {
+      {
+        locks::MutexLock lock(mu);
+        ++handled;
+      }
+      changed.notify_all();
+      kafka::Handled out(true);
+      if (m.Offset == 0) {
+        out.Settle = [&] {
+          locks::UniqueLock lock(mu);
+          changed.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu) { return settleMayEnd; });
+          ++settled;
+        };
+      }
+      return out;
+    };
+    scheduler_ = std::make_unique<kafka::Scheduler>(workers, *source_, handler_, wakeup_, &count_,
+                                                    "g_sched", scope_.get_token());
+    scheduler_->Assign({part(0)});
+    source_->Add(0, 3);
+    ASSERT_TRUE(RunUntil([&] {
+      locks::MutexLock lock(mu);
+      return handled == 3;
+    })) << "the partition waited for the settling";
+    EXPECT_TRUE(source_->Stored().empty()) << "stored before the first request settled";
+    EXPECT_TRUE(scheduler_->Busy());
+    EXPECT_EQ(count_.Now(), 3);
+
+    std::jthread letGo([&] {
+      std::this_thread::sleep_for(200ms);
+      {
+        locks::MutexLock lock(mu);
+        settleMayEnd = true;
+      }
+      changed.notify_all();
+    });
+    const auto start = Clock::now();
+    scheduler_->Release({part(0)}, 20s);
+    EXPECT_GE(Clock::now() - start, 150ms) << "did not wait for the settling";
+    ASSERT_FALSE(source_->Commits().empty());
+    EXPECT_EQ(source_->Commits().back()[0], 3);
+    EXPECT_FALSE(source_->OutOfOrder());
+    EXPECT_FALSE(scheduler_->Busy());
+    EXPECT_EQ(count_.Now(), 0);
+    locks::MutexLock lock(mu);
+    EXPECT_EQ(settled, 1);
+  }
+}
+
 // The scope ends with requests in hand: they finish and store their offsets, the count the
 // shutdown waits for covers them, and nothing waiting behind them is handed out.
 TEST_F(SchedulerTest, AStopLetsTheRequestsInHandFinishAndStartsNoOther) {

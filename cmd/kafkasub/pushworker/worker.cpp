@@ -288,10 +288,14 @@ void Worker::startConsumer() {
   });
 }
 
-std::pair<bool, record::Error> Worker::handle(const kafka::Message& message) {
+kafka::Handled Worker::handle(const kafka::Message& message) {
   const metrics::InHand inHand = context_.metrics->Request();
   // Committed, or left for the next owner, from the request's result alone.
-  return kafkagetui::Handle(context_, message, kafkaAtStart_.GroupID).Answer();
+  kafkagetui::RequestResult result = kafkagetui::Handle(context_, message, kafkaAtStart_.GroupID);
+  kafka::Handled answer = result.Answer();
+  // The ledger's confirmations are read while the partition's next request is handled.
+  answer.Settle = result.TakeLedgerConfirmation();
+  return answer;
 }
 
 record::Error Worker::rebuildLog(const config::EntityLog& l) {

@@ -119,7 +119,7 @@ class Worker {
   record::Error rebuildRedis(const config::EntityRedis& redis);
 
   // The consumer handler; runs on the consumer's workers.
-  std::pair<bool, record::Error> handle(const kafka::Message& message);
+  kafka::Handled handle(const kafka::Message& message);
 
   // Counts the requests in hand for the stop's wait.
   class InFlight final : public kafka::RequestCount {

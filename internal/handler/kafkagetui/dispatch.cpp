@@ -347,16 +347,15 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
                         .MaxAge = std::chrono::seconds(retrySettings.MaxAgeSeconds)},
                        ctx.stop, ctx.clock, ctx.retries, std::move(released));
   // The ledger's client of this moment: a change of the redis section reaches the next request.
-  const std::shared_ptr<redis::Client> ledgerClient =
-      ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger;
-  Ledger ledger(ledgerClient.get(),
-                LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
-                          retrySettings.MaxAgeSeconds),
-                origin, ctx.metrics);
+  // Shared with the result, which reads the confirmations of its entries after the request.
+  auto ledgerShared = std::make_shared<Ledger>(
+      ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger,
+      LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
+                retrySettings.MaxAgeSeconds),
+      origin, ctx.metrics);
+  Ledger& ledger = *ledgerShared;
   std::vector<StepResult> steps;
   auto decide = [&] {
-    // Every push made is in the ledger (or warned about) before the offset can be committed.
-    ledger.Finish();
     // The end of the stop's grace gives the request up as stopped, so it is neither marked nor
     // sent to the dead letters: the next owner handles it.
     RequestResult result = SettleDeadLetter(
@@ -364,6 +363,9 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
         RequestResult::Decide(std::move(steps), budget.Stopped() || ctx.abort.stop_requested()),
         origin, envelope, budget);
     count(ctx, [&](const Metrics& m) { m.Result(static_cast<size_t>(result.delivery())); });
+    // Every push made is in the ledger (or warned about) before the offset can be stored: the
+    // confirmations are read after the result, while the consumer goes on to the next request.
+    if (ledger.On()) result.LeaveLedgerConfirmation([ledgerShared] { ledgerShared->Finish(); });
     return result;
   };
   const std::string unreadable(kUnreadableError);
@@ -415,7 +417,9 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
 
 RequestResult Send(const Context& ctx, std::string_view value, const Origin& origin,
                    std::stop_token released) {
-  return sendRequest(ctx, value, origin, {}, {}, std::move(released));
+  RequestResult result = sendRequest(ctx, value, origin, {}, {}, std::move(released));
+  result.ConfirmLedger();
+  return result;
 }
 
 RequestResult Handle(const Context& ctx, const kafka::Message& message, std::string_view group) {

@@ -43,7 +43,8 @@ namespace kafkagetui {
 // With the message's origin and a ledger (ctx.ledgerSource or ctx.ledger, the settings'
 // ledger.ttl_seconds raised to the budget plus a take-over margin), a push (per pack key, per
 // broadcast target) and the WeChat relay that the ledger holds for this message are skipped,
-// and each made is recorded; see ledger.h. A user named twice is pushed once.
+// and each made is recorded; see ledger.h. A user named twice is pushed once. Send has read the
+// confirmations of the entries it wrote when it returns.
 //
 // With ctx.deadLetters, a request that cannot be completed is produced to the dead-letter topic
 // before the result goes back (dead_letters.h); Send's letters carry no key or headers.
@@ -60,7 +61,9 @@ RequestResult Send(const Context& ctx, std::string_view value, const Origin& ori
 // hold ends when its partition is taken away). A message that carries dead-letter headers is a
 // redriven request: its origin is the one those headers name (so the ledger keys it as its first
 // delivery) and it makes only the pushes they name as still to make. One whose headers of ours
-// cannot be read is not pushed: it ends as unreadable, naming the header.
+// cannot be read is not pushed: it ends as unreadable, naming the header. The confirmations of
+// the ledger entries it wrote are left to the result (RequestResult::TakeLedgerConfirmation), for
+// the consumer to read before it stores the offset.
 RequestResult Handle(const Context& ctx, const kafka::Message& message, std::string_view group);
 
 // Fills the request's defaults in place: a default text drawn from the pack settings' Content

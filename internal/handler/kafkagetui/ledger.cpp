@@ -61,11 +61,11 @@ std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds, int64_
   return std::chrono::seconds(least);
 }
 
-Ledger::Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
-               const Metrics* metrics)
+Ledger::Ledger(std::shared_ptr<redis::Client> client, std::chrono::seconds ttl,
+               const Origin& origin, const Metrics* metrics)
     : ttl_(ttl), metrics_(metrics) {
   if (client == nullptr || ttl.count() <= 0 || origin.offset < 0) return;
-  client_ = client;
+  client_ = std::move(client);
   key_ = record::Sprintf("pushworker:ledger:%s:%s:%d:%d", origin.group, origin.topic,
                          origin.partition, origin.offset);
   identity_ = identity(origin) + ":";

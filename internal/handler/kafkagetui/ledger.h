@@ -63,8 +63,9 @@ std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds,
 // threads at once.
 class Ledger {
  public:
-  // metrics: where skips and failures are counted, outliving the ledger; null: nowhere.
-  Ledger(redis::Client* client, std::chrono::seconds ttl, const Origin& origin,
+  // metrics: where skips and failures are counted, outliving the ledger; null: nowhere. The
+  // client is kept as long as the ledger, which may outlive its request (RequestResult::Settle).
+  Ledger(std::shared_ptr<redis::Client> client, std::chrono::seconds ttl, const Origin& origin,
          const Metrics* metrics);
   // Finishes what is not finished.
   ~Ledger();
@@ -99,7 +100,7 @@ class Ledger {
   std::string Field(std::string_view push) const;
 
  private:
-  redis::Client* client_ = nullptr;
+  std::shared_ptr<redis::Client> client_;
   std::chrono::seconds ttl_;
   std::string key_;
   std::string identity_;  // the digest, and ':'

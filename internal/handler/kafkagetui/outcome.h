@@ -4,6 +4,7 @@
 // follow from this result alone.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,20 @@ class RequestResult {
   // The consumer handler's answer.
   std::pair<bool, record::Error> Answer() const { return {Commit(), Error()}; }
 
+  // What is left of the request once its result is known: reading the confirmations of the
+  // ledger entries written for its pushes, which must end before its offset is stored. Null
+  // when nothing is; taken once. The consumer reads them while the partition's next request is
+  // handled (kafka::Handled::Settle); Send reads them before it returns.
+  std::function<void()> TakeLedgerConfirmation() { return std::exchange(confirm_, nullptr); }
+  void ConfirmLedger() {
+    if (auto confirm = TakeLedgerConfirmation()) confirm();
+  }
+  void LeaveLedgerConfirmation(std::function<void()> confirm) { confirm_ = std::move(confirm); }
+
  private:
   Delivery delivery_ = Delivery::kDelivered;
   std::vector<StepResult> steps_;
+  std::function<void()> confirm_;
 };
 
 }  // namespace kafkagetui
