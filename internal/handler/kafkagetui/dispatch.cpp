@@ -365,7 +365,9 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
     count(ctx, [&](const Metrics& m) { m.Result(static_cast<size_t>(result.delivery())); });
     // Every push made is in the ledger (or warned about) before the offset can be stored: the
     // confirmations are read after the result, while the consumer goes on to the next request.
-    if (ledger.On()) result.LeaveLedgerConfirmation([ledgerShared] { ledgerShared->Finish(); });
+    if (ledger.Unconfirmed()) {
+      result.LeaveLedgerConfirmation([ledgerShared] { ledgerShared->Finish(); });
+    }
     return result;
   };
   const std::string unreadable(kUnreadableError);

@@ -137,6 +137,12 @@ void Ledger::Record(std::string_view push) {
   if (err) warnNotWritten(key_, push, err, metrics_);
 }
 
+bool Ledger::Unconfirmed() {
+  if (client_ == nullptr) return false;
+  locks::MutexLock lock(mu_);
+  return !unconfirmed_.empty();
+}
+
 void Ledger::Finish() {
   if (client_ == nullptr) return;
   std::vector<std::string> pushes;

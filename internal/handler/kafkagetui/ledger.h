@@ -92,8 +92,10 @@ class Ledger {
   void Record(std::string_view push);
 
   // Reads the answers to every entry recorded and not yet confirmed; a failed one is a WRN line
-  // and a count, as in Record. The request calls it before its result goes back.
+  // and a count, as in Record. It must end before the request's offset is stored.
   void Finish();
+  // Whether an entry was recorded and its answer not yet read.
+  bool Unconfirmed();
 
   // The key of the message's hash and the field of a push, for tests and the operations guide.
   const std::string& Key() const { return key_; }
