@@ -8,6 +8,7 @@
 namespace kafka {
 
 void Wakeup::Notify() {
+  count_.fetch_add(1, std::memory_order_acq_rel);
   {
     locks::MutexLock lock(mu_);
     notified_ = true;
@@ -58,10 +59,10 @@ void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
 
 bool Scheduler::Dispatch() {
   locks::UniqueLock lock(mu_);
-  return dispatch(lock);
+  return dispatch(lock, false);
 }
 
-bool Scheduler::dispatch(locks::UniqueLock& lock) {
+bool Scheduler::dispatch(locks::UniqueLock& lock, bool worker) {
   if (scope_.stop_requested()) return false;
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
@@ -77,12 +78,29 @@ bool Scheduler::dispatch(locks::UniqueLock& lock) {
     at = it->first;
     ++at.second;
     Lane& lane = it->second;
+    if (lane.asking) {
+      // What arrived meanwhile may have come too late for that look: it asks once more.
+      lane.askAgain = true;
+      continue;
+    }
     if (lane.inHand || lane.released) continue;
+    // Workers leave a partition the source had nothing for until something has arrived since
+    // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
+    if (worker && lane.emptySince == wakeup_.Count()) continue;
     lane.inHand = true;
+    lane.asking = true;
     ++busy_;
-    lock.unlock();
-    std::unique_ptr<Taken> taken = source_.Next(it->first);
-    lock.lock();
+    std::unique_ptr<Taken> taken;
+    uint64_t asked = 0;
+    do {
+      lane.askAgain = false;
+      asked = wakeup_.Count();
+      lock.unlock();
+      taken = source_.Next(it->first);
+      lock.lock();
+    } while (!taken && lane.askAgain && !lane.released && !scope_.stop_requested());
+    lane.asking = false;
+    if (!taken) lane.emptySince = asked;
     if (taken && inFlight_ != nullptr) inFlight_->Add();
     const bool stopped = scope_.stop_requested();
     if (!taken || stopped || lane.released) {
@@ -100,7 +118,12 @@ bool Scheduler::dispatch(locks::UniqueLock& lock) {
     lane.offset = taken->message.Offset;
     cursor_ = at;
     jobs_.push_back(Job{it->first, std::move(taken)});
-    work_.notify_one();
+    // A worker takes the first job it hands out itself, without waking another for it.
+    if (worker) {
+      worker = false;
+    } else {
+      work_.notify_one();
+    }
   }
   return true;
 }
@@ -166,12 +189,21 @@ void Scheduler::ended(const PartitionKey& key) {
 
 void Scheduler::work() {
   locks::UniqueLock lock(mu_);
+  // The message of the last request, let go of outside the lock.
+  std::unique_ptr<Taken> done;
   for (;;) {
+    if (done && jobs_.empty()) {
+      // Not kept while idle: the client wants its messages back before it closes.
+      lock.unlock();
+      done.reset();
+      lock.lock();
+    }
     work_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
+    done.reset();
     Handled result = handle(*job.taken);
     lock.lock();
     auto it = lanes_.find(job.key);
@@ -187,20 +219,20 @@ void Scheduler::work() {
     } else {
       // Stored under the lock, so a request given up by Abandon is never stored after its line.
       if (store) source_.Store(*job.taken);
-      lock.unlock();
-      job.taken.reset();
       // Before anyone sees the lane free, so once nothing is in hand the count is down as well.
       if (inFlight_ != nullptr) inFlight_->Done();
-      lock.lock();
+      done = std::move(job.taken);
     }
     --busy_;
     if (auto lane = lanes_.find(job.key); lane != lanes_.end()) lane->second.inHand = false;
     ended(job.key);
-    dispatch(lock);
-    // The consumer task hears of it when this worker is left without work (it may have to hand
-    // out what arrives next, or be waiting for the last request to end) and while it waits for
-    // a release; otherwise the requests pass on without it.
-    if (jobs_.empty() || releasing_ > 0 || scope_.stop_requested()) wakeup_.Notify();
+    dispatch(lock, true);
+    // The consumer task hears of it when nothing is left in hand (it may be waiting for the last
+    // request to end), while it waits for a release and at a stop; otherwise the requests pass
+    // on without it: what arrives for an idle partition wakes it through the source.
+    if ((busy_ == 0 && jobs_.empty()) || releasing_ > 0 || scope_.stop_requested()) {
+      wakeup_.Notify();
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 // more than one message of each other partition, whatever the number of workers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,14 +62,18 @@ class Source {
   virtual std::string Name() const = 0;
 };
 
-// Wakes the consumer task's wait: something arrived, or a request ended. Any thread.
+// Wakes the consumer task's wait: something arrived, or a request ended. Any thread. A source
+// notifies it whenever a message arrives for a partition that had none waiting.
 class Wakeup {
  public:
   void Notify();
   // Waits until notified since the last wait, or until the deadline.
   void WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // How many times it was notified so far.
+  uint64_t Count() const { return count_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<uint64_t> count_{0};
   locks::Mutex mu_;
   std::condition_variable cv_;
   bool notified_ PW_GUARDED_BY(mu_) = false;
@@ -112,8 +117,15 @@ class Scheduler {
 
  private:
   struct Lane {
-    // A request in hand, or a hand-out asking the source for one.
+    // A request in hand, or a hand-out asking the source for one (asking).
     bool inHand = false;
+    bool asking = false;
+    // Another hand-out passed the lane by while it was being asked: ask again if it was empty.
+    bool askAgain = false;
+    // The wakeup's count when the source was last asked and had nothing for the lane: a
+    // worker that ends its request asks it again only once something was notified since, so
+    // workers do not ask every empty partition after each request.
+    uint64_t emptySince = UINT64_MAX;
     // Requests of the lane in the settling queue: their offsets are stored from there, in order.
     size_t settling = 0;
     // Being given up, or given up while its request was in hand: nothing more is handed out,
@@ -140,8 +152,9 @@ class Scheduler {
     std::function<void()> settle;  // may be null: it only waits behind one that is not
   };
 
-  // Takes the lock's mutex (mu_), and gives it up while the source is asked.
-  bool dispatch(locks::UniqueLock& lock);
+  // Takes the lock's mutex (mu_), and gives it up while the source is asked. From a worker,
+  // the first job handed out wakes nobody: that worker takes it next.
+  bool dispatch(locks::UniqueLock& lock, bool worker);
   void work();
   void settle();
   // A request has ended for good (stored or not): its lane may go, and the waits hear of it.

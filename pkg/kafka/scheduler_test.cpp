@@ -34,15 +34,23 @@ const std::string kTopic = "t";
 
 PartitionKey part(int32_t p) { return {kTopic, p}; }
 
-// Messages per partition, taken in offset order. The scheduler takes them one hand-out at a
-// time, so the order of the calls that found one is the order of the hand-outs.
+// Messages per partition, taken in offset order; the order of the calls that found one is the
+// order of the hand-outs. Like the client, it notifies the wakeup when messages arrive for a
+// partition that had none waiting.
 class FakeSource : public kafka::Source {
  public:
+  explicit FakeSource(kafka::Wakeup& wakeup) : wakeup_(wakeup) {}
+
   // n more messages on partition p.
   void Add(int32_t p, int n) {
-    locks::MutexLock lock(mu_);
-    std::vector<int64_t>& list = waiting_[part(p)];
-    for (int i = 0; i < n; ++i) list.push_back(nextOffset_[p]++);
+    bool wasEmpty = false;
+    {
+      locks::MutexLock lock(mu_);
+      std::vector<int64_t>& list = waiting_[part(p)];
+      wasEmpty = list.empty();
+      for (int i = 0; i < n; ++i) list.push_back(nextOffset_[p]++);
+    }
+    if (wasEmpty && n > 0) wakeup_.Notify();
   }
   // Runs `then` once `count` messages have been handed out, within that hand-out.
   void After(size_t count, std::function<void()> then) {
@@ -107,6 +115,7 @@ class FakeSource : public kafka::Source {
   }
 
  private:
+  kafka::Wakeup& wakeup_;
   mutable locks::Mutex mu_;
   std::map<PartitionKey, std::vector<int64_t>> waiting_ PW_GUARDED_BY(mu_);
   std::map<int32_t, int64_t> nextOffset_ PW_GUARDED_BY(mu_);
@@ -217,7 +226,7 @@ class SchedulerTest : public testing::Test {
   void Start(size_t workers, int partitions, std::chrono::microseconds takes = 0us) {
     TearDown();
     scope_ = std::stop_source();
-    source_ = std::make_unique<FakeSource>();
+    source_ = std::make_unique<FakeSource>(wakeup_);
     handled_ = std::make_unique<Handled>();
     handler_ = handled_->Handler(takes);
     scheduler_ = std::make_unique<kafka::Scheduler>(workers, *source_, handler_, wakeup_, &count_,
@@ -381,7 +390,7 @@ TEST_F(SchedulerTest, ARequestOutlastingTheReleaseKeepsItsPartitionFromASecondOn
 TEST_F(SchedulerTest, AReleaseTellsTheRequestInHandItsPartitionIsTakenAway) {
   TearDown();
   scope_ = std::stop_source();
-  source_ = std::make_unique<FakeSource>();
+  source_ = std::make_unique<FakeSource>(wakeup_);
   std::atomic<int> told{0};
   std::atomic<int> begun{0};
   handler_ = [&](const kafka::Message& m) -> std::pair<bool, record::Error> {
@@ -418,7 +427,7 @@ TEST_F(SchedulerTest, WhatAHandlerLeavesToSettleHoldsBackItsOffsetNotItsPartitio
     SCOPED_TRACE("workers " + std::to_string(workers));
     TearDown();
     scope_ = std::stop_source();
-    source_ = std::make_unique<FakeSource>();
+    source_ = std::make_unique<FakeSource>(wakeup_);
     locks::Mutex mu;
     std::condition_variable changed;
     bool settleMayEnd = false;
