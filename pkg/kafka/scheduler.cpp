@@ -58,66 +58,49 @@ void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
 }
 
 bool Scheduler::Dispatch() {
-  locks::UniqueLock lock(mu_);
-  return dispatch(lock, false);
+  locks::MutexLock lock(mu_);
+  return dispatch(false);
 }
 
-bool Scheduler::dispatch(locks::UniqueLock& lock, bool worker) {
+bool Scheduler::dispatch(bool worker) {
   if (scope_.stop_requested()) return false;
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
-  // the others waiting for more than one request of each. The lock is given up while the
-  // source is asked, so the hand-outs of several threads take their messages side by side;
-  // the lane asked is reserved meanwhile, which also keeps it in the map.
-  PartitionKey at = cursor_;
+  // the others waiting for more than one request of each. The source is asked under the lock:
+  // a hand-out that let it go meanwhile could wait for it again behind the workers for longer
+  // than whole rounds of the other partitions take.
+  auto it = lanes_.lower_bound(cursor_);
   for (size_t seen = 0, n = lanes_.size(); seen < n && busy_ < size_; ++seen) {
-    auto it = lanes_.lower_bound(at);
     if (it == lanes_.end()) it = lanes_.begin();
-    if (it == lanes_.end()) break;
-    // The lane after this one, even if this one is the last: lower_bound finds it.
-    at = it->first;
-    ++at.second;
-    Lane& lane = it->second;
-    if (lane.asking) {
-      // What arrived meanwhile may have come too late for that look: it asks once more.
-      lane.askAgain = true;
-      continue;
-    }
+    const Lanes::iterator here = it;
+    Lane& lane = here->second;
+    it = std::next(here);
     if (lane.inHand || lane.released) continue;
     // Workers leave a partition the source had nothing for until something has arrived since
     // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
-    if (worker && lane.emptySince == wakeup_.Count()) continue;
-    lane.inHand = true;
-    lane.asking = true;
-    ++busy_;
-    std::unique_ptr<Taken> taken;
-    uint64_t asked = 0;
-    do {
-      lane.askAgain = false;
-      asked = wakeup_.Count();
-      lock.unlock();
-      taken = source_.Next(it->first);
-      lock.lock();
-    } while (!taken && lane.askAgain && !lane.released && !scope_.stop_requested());
-    lane.asking = false;
-    if (!taken) lane.emptySince = asked;
-    if (taken && inFlight_ != nullptr) inFlight_->Add();
-    const bool stopped = scope_.stop_requested();
-    if (!taken || stopped || lane.released) {
-      // What was taken then is left unmarked for the next owner.
-      if (taken && inFlight_ != nullptr) inFlight_->Done();
-      lane.inHand = false;
-      --busy_;
-      if (lane.released) ended(it->first);
-      if (stopped) return false;
+    const uint64_t arrivals = wakeup_.Count();
+    if (worker && lane.emptySince == arrivals) continue;
+    std::unique_ptr<Taken> taken = source_.Next(here->first);
+    if (!taken) {
+      lane.emptySince = arrivals;
       continue;
     }
+    if (inFlight_ != nullptr) inFlight_->Add();
+    if (scope_.stop_requested()) {
+      // What was taken then is left unmarked for the next owner.
+      if (inFlight_ != nullptr) inFlight_->Done();
+      return false;
+    }
+    lane.inHand = true;
+    ++busy_;
     lane.release = std::stop_source();
     taken->message.Released = lane.release.get_token();
     lane.abandoned = false;
     lane.offset = taken->message.Offset;
-    cursor_ = at;
-    jobs_.push_back(Job{it->first, std::move(taken)});
+    // The lane after this one, even if this one is the last: lower_bound finds it.
+    cursor_.first = here->first.first;
+    cursor_.second = here->first.second + 1;
+    jobs_.push_back(Job{here, std::move(taken)});
     // A worker takes the first job it hands out itself, without waking another for it.
     if (worker) {
       worker = false;
@@ -181,10 +164,11 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
   source_.Commit();
 }
 
-void Scheduler::ended(const PartitionKey& key) {
-  auto it = lanes_.find(key);
-  if (it == lanes_.end()) return;
-  if (it->second.released && !it->second.inHand && it->second.settling == 0) lanes_.erase(it);
+Scheduler::Lanes::iterator Scheduler::ended(Lanes::iterator lane) {
+  if (lane->second.released && !lane->second.inHand && lane->second.settling == 0) {
+    return lanes_.erase(lane);
+  }
+  return std::next(lane);
 }
 
 void Scheduler::work() {
@@ -206,15 +190,16 @@ void Scheduler::work() {
     done.reset();
     Handled result = handle(*job.taken);
     lock.lock();
-    auto it = lanes_.find(job.key);
-    const bool store = result.Commit && (it == lanes_.end() || !it->second.abandoned);
-    if (result.Settle || (it != lanes_.end() && it->second.settling > 0)) {
+    // A lane is never dropped while it has a request in hand or settling.
+    Lane& lane = job.lane->second;
+    const bool store = result.Commit && !lane.abandoned;
+    if (result.Settle || lane.settling > 0) {
       // Stored by the settling thread, behind whatever of its lane is there already; the lane
       // goes on meanwhile, and the request stays counted until it is stored.
-      if (it != lanes_.end()) ++it->second.settling;
+      ++lane.settling;
       ++unsettled_;
       settling_.push_back(
-          Settling{job.key, std::move(job.taken), store, std::move(result.Settle)});
+          Settling{job.lane, std::move(job.taken), store, std::move(result.Settle)});
       settle_.notify_one();
     } else {
       // Stored under the lock, so a request given up by Abandon is never stored after its line.
@@ -224,9 +209,9 @@ void Scheduler::work() {
       done = std::move(job.taken);
     }
     --busy_;
-    if (auto lane = lanes_.find(job.key); lane != lanes_.end()) lane->second.inHand = false;
-    ended(job.key);
-    dispatch(lock, true);
+    lane.inHand = false;
+    ended(job.lane);
+    dispatch(true);
     // The consumer task hears of it when nothing is left in hand (it may be waiting for the last
     // request to end), while it waits for a release and at a stop; otherwise the requests pass
     // on without it: what arrives for an idle partition wakes it through the source.
@@ -259,17 +244,18 @@ void Scheduler::settle() {
       lock.lock();
     }
     if (s.store) source_.Store(*s.taken);
-    if (auto it = lanes_.find(s.key); it != lanes_.end()) --it->second.settling;
-    lock.unlock();
-    s.taken.reset();
+    // Together, so once nothing is in hand or settling the count is down as well.
     if (inFlight_ != nullptr) inFlight_->Done();
-    lock.lock();
+    --s.lane->second.settling;
     --unsettled_;
-    ended(s.key);
+    ended(s.lane);
     // The consumer task waits for the last of them at a stop and at a release.
     if (releasing_ > 0 || scope_.stop_requested() || (unsettled_ == 0 && busy_ == 0)) {
       wakeup_.Notify();
     }
+    lock.unlock();
+    s.taken.reset();
+    lock.lock();
   }
 }
 

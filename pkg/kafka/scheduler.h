@@ -50,8 +50,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // The partition's next message, or null when none is waiting. Called by the consumer task
-  // and the workers, for one partition at a time but for several partitions at once, without
-  // the scheduler's lock: a message taken here is what the hand-outs of all partitions share.
+  // and the workers, one at a time.
   virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
   // A worker or the settling thread, with the scheduler's lock held: the handler returned
   // "commit" for the message, and what it left to settle has ended: store the offset after it.
@@ -117,11 +116,7 @@ class Scheduler {
 
  private:
   struct Lane {
-    // A request in hand, or a hand-out asking the source for one (asking).
     bool inHand = false;
-    bool asking = false;
-    // Another hand-out passed the lane by while it was being asked: ask again if it was empty.
-    bool askAgain = false;
     // The wakeup's count when the source was last asked and had nothing for the lane: a
     // worker that ends its request asks it again only once something was notified since, so
     // workers do not ask every empty partition after each request.
@@ -140,25 +135,27 @@ class Scheduler {
     // Given up by Abandon: the result of the request in hand is not stored.
     bool abandoned = false;
   };
+  using Lanes = std::map<PartitionKey, Lane>;
+  // A lane is kept while it has a request in hand or settling, so both name it by position.
   struct Job {
-    PartitionKey key;
+    Lanes::iterator lane;
     std::unique_ptr<Taken> taken;
   };
   // A request whose handler returned, waiting for the settling thread.
   struct Settling {
-    PartitionKey key;
+    Lanes::iterator lane;
     std::unique_ptr<Taken> taken;
     bool store = false;  // "commit", and not given up by Abandon
     std::function<void()> settle;  // may be null: it only waits behind one that is not
   };
 
-  // Takes the lock's mutex (mu_), and gives it up while the source is asked. From a worker,
-  // the first job handed out wakes nobody: that worker takes it next.
-  bool dispatch(locks::UniqueLock& lock, bool worker);
+  // From a worker, the first job handed out wakes nobody: that worker takes it next.
+  bool dispatch(bool worker) PW_REQUIRES(mu_);
   void work();
   void settle();
-  // A request has ended for good (stored or not): its lane may go, and the waits hear of it.
-  void ended(const PartitionKey& key) PW_REQUIRES(mu_);
+  // A lane's request has ended for good (stored or not): a released lane with nothing left
+  // goes. Returns the lane after it.
+  Lanes::iterator ended(Lanes::iterator lane) PW_REQUIRES(mu_);
   // Calls the handler.
   Handled handle(Taken& taken);
 
@@ -170,11 +167,11 @@ class Scheduler {
   const size_t size_;
   const std::stop_token scope_;
 
-  // Stores go to the source under it, so one given up by Abandon is never stored after its
-  // line; the source's Next is asked without it, for a lane reserved (inHand) meanwhile.
+  // The source is asked under it as well, so one hand-out runs at a time, and stores go to the
+  // source under it, so one given up by Abandon is never stored after its line.
   locks::Mutex mu_;
   std::condition_variable work_;  // the workers: a request to handle, or closing
-  std::map<PartitionKey, Lane> lanes_ PW_GUARDED_BY(mu_);
+  Lanes lanes_ PW_GUARDED_BY(mu_);
   // Where the next hand-out begins: the lane after the last one served.
   PartitionKey cursor_ PW_GUARDED_BY(mu_);
   // Requests handed out (or lanes being asked for one) whose handlers have not returned.
