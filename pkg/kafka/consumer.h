@@ -58,10 +58,12 @@ struct Handled {
   record::Error Error;
   // Null, or the rest of the handling that need not keep the partition's next message waiting
   // but must end before this message's offset is stored (reading the confirmations of writes
-  // the handler made, say). It runs on another thread of the consumer's, in the order the
-  // handlers returned, while the next message is handled; the offset is stored once it has
-  // returned, and the offsets of the partition's later messages after it.
-  std::function<void()> Settle;
+  // the handler made, say). It is called first with false, on the handler's thread: it returns
+  // true when it is done without waiting (the answers had come). Otherwise it is called with
+  // true on another thread of the consumer's, in the order the handlers returned, while the
+  // next message is handled, and waits; the offset is stored once it has returned, and the
+  // offsets of the partition's later messages after it.
+  std::function<bool(bool wait)> Settle;
 };
 
 using Handler = std::function<Handled(const Message&)>;

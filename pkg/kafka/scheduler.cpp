@@ -189,6 +189,8 @@ void Scheduler::work() {
     lock.unlock();
     done.reset();
     Handled result = handle(*job.taken);
+    // What has come already is settled here, sparing the settling thread a wake-up.
+    if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
     lock.lock();
     // A lane is never dropped while it has a request in hand or settling.
     Lane& lane = job.lane->second;
@@ -233,14 +235,7 @@ void Scheduler::settle() {
     settling_.pop_front();
     if (s.settle) {
       lock.unlock();
-      // A throwing settle must not end the thread; its message is stored as its handler said.
-      try {
-        s.settle();
-      } catch (const std::exception& e) {
-        logs::Errorf("[%s] handle error: settling threw: %s", source_.Name(), e.what());
-      } catch (...) {
-        logs::Errorf("[%s] handle error: settling threw", source_.Name());
-      }
+      (void)callSettle(s.settle, true);
       lock.lock();
     }
     if (s.store) source_.Store(*s.taken);
@@ -272,6 +267,18 @@ size_t Scheduler::Abandon() {
         label_, key.first, key.second, lane.offset);
   }
   return n;
+}
+
+// A throwing settle must not end the thread; its message is stored as its handler said.
+bool Scheduler::callSettle(const std::function<bool(bool)>& settle, bool wait) {
+  try {
+    return settle(wait);
+  } catch (const std::exception& e) {
+    logs::Errorf("[%s] handle error: settling threw: %s", source_.Name(), e.what());
+  } catch (...) {
+    logs::Errorf("[%s] handle error: settling threw", source_.Name());
+  }
+  return true;
 }
 
 Handled Scheduler::handle(Taken& taken) {

@@ -146,7 +146,7 @@ class Scheduler {
     Lanes::iterator lane;
     std::unique_ptr<Taken> taken;
     bool store = false;  // "commit", and not given up by Abandon
-    std::function<void()> settle;  // may be null: it only waits behind one that is not
+    std::function<bool(bool)> settle;  // may be null: it only waits behind one that is not
   };
 
   // From a worker, the first job handed out wakes nobody: that worker takes it next.
@@ -158,6 +158,8 @@ class Scheduler {
   Lanes::iterator ended(Lanes::iterator lane) PW_REQUIRES(mu_);
   // Calls the handler.
   Handled handle(Taken& taken);
+  // Calls what a handler left to settle, without waiting (true: settled) or waiting.
+  bool callSettle(const std::function<bool(bool)>& settle, bool wait);
 
   Source& source_;
   const Handler& handler_;

@@ -441,10 +441,13 @@ TEST_F(SchedulerTest, WhatAHandlerLeavesToSettleHoldsBackItsOffsetNotItsPartitio
       changed.notify_all();
       kafka::Handled out(true);
       if (m.Offset == 0) {
-        out.Settle = [&] {
+        out.Settle = [&](bool wait) {
+          // Its answers never come before the test lets them.
+          if (!wait) return false;
           locks::UniqueLock lock(mu);
           changed.wait_for(lock.native(), kLimit, [&]() PW_REQUIRES(mu) { return settleMayEnd; });
           ++settled;
+          return true;
         };
       }
       return out;

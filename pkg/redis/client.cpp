@@ -435,6 +435,17 @@ std::vector<record::Error> Client::Sent::Collect() {
   return out;
 }
 
+bool Client::Sent::Answered() const {
+  const State& s = *state_;
+  if (s.conn == nullptr || s.conn->err != 0 || (s.pending == 0 && !s.keysUnread)) return true;
+  // Read off the socket already and not yet parsed, or waiting on it.
+  if (s.conn->reader != nullptr && s.conn->reader->len > s.conn->reader->pos) return true;
+  pollfd p{};
+  p.fd = s.conn->fd;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) > 0;
+}
+
 std::unique_ptr<Client::Sent> Client::HKeysSent(std::string_view key) {
   auto state = std::make_unique<Sent::State>();
   state->pool = pool_.get();

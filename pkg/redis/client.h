@@ -79,6 +79,9 @@ class Client {
     // Reads the replies of every HSetExpire written and not collected yet: one entry each, in
     // the order written, with the pair's error (none when both were stored).
     std::vector<record::Error> Collect();
+    // Whether Collect would find the first of those replies come already (or nothing to wait
+    // for), so it waits no round trip; it may still wait the moments the rest take behind it.
+    bool Answered() const;
 
    private:
     friend class Client;

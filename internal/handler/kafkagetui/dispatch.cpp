@@ -366,7 +366,11 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
     // Every push made is in the ledger (or warned about) before the offset can be stored: the
     // confirmations are read after the result, while the consumer goes on to the next request.
     if (ledger.Unconfirmed()) {
-      result.LeaveLedgerConfirmation([ledgerShared] { ledgerShared->Finish(); });
+      result.LeaveLedgerConfirmation([ledgerShared](bool wait) {
+        if (!wait) return ledgerShared->FinishIfAnswered();
+        ledgerShared->Finish();
+        return true;
+      });
     }
     return result;
   };

@@ -143,6 +143,15 @@ bool Ledger::Unconfirmed() {
   return !unconfirmed_.empty();
 }
 
+bool Ledger::FinishIfAnswered() {
+  {
+    locks::MutexLock lock(mu_);
+    if (client_ != nullptr && sent_ && !unconfirmed_.empty() && !sent_->Answered()) return false;
+  }
+  Finish();
+  return true;
+}
+
 void Ledger::Finish() {
   if (client_ == nullptr) return;
   std::vector<std::string> pushes;

@@ -9,9 +9,10 @@
 // nothing made, a redelivery of the same message finds its own pushes. The request reads the
 // hash once, the look-up sent before its statements and read before its first push, on a Redis
 // connection the request keeps to its end; each push made writes its field and renews the
-// hash's expiry there without waiting for the answer, and the request collects every answer
-// once, after its last push and before its result goes back (so before its offset can be
-// committed). The entry lives ttl from the request's last push. The ledger only ever removes
+// hash's expiry there without waiting for the answer, and every answer is collected once,
+// after the request's last push (Finish, which the consumer calls before it stores the
+// request's offset, while the partition's next request goes on). The entry lives ttl from the
+// request's last push. The ledger only ever removes
 // duplicates: when Redis cannot answer, the push goes out as it would without it (with a
 // warning and a count), so nothing is lost, at most repeated.
 #pragma once
@@ -96,6 +97,8 @@ class Ledger {
   void Finish();
   // Whether an entry was recorded and its answer not yet read.
   bool Unconfirmed();
+  // Finish when the answers have come already; false (nothing done) when it would wait for them.
+  bool FinishIfAnswered();
 
   // The key of the message's hash and the field of a push, for tests and the operations guide.
   const std::string& Key() const { return key_; }

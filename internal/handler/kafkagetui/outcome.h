@@ -66,18 +66,23 @@ class RequestResult {
 
   // What is left of the request once its result is known: reading the confirmations of the
   // ledger entries written for its pushes, which must end before its offset is stored. Null
-  // when nothing is; taken once. The consumer reads them while the partition's next request is
-  // handled (kafka::Handled::Settle); Send reads them before it returns.
-  std::function<void()> TakeLedgerConfirmation() { return std::exchange(confirm_, nullptr); }
-  void ConfirmLedger() {
-    if (auto confirm = TakeLedgerConfirmation()) confirm();
+  // when nothing is; taken once. Called with false it reads them only if they have come (true
+  // when done), with true it waits for them. The consumer reads them while the partition's next
+  // request is handled (kafka::Handled::Settle); Send reads them before it returns.
+  std::function<bool(bool wait)> TakeLedgerConfirmation() {
+    return std::exchange(confirm_, nullptr);
   }
-  void LeaveLedgerConfirmation(std::function<void()> confirm) { confirm_ = std::move(confirm); }
+  void ConfirmLedger() {
+    if (auto confirm = TakeLedgerConfirmation()) confirm(true);
+  }
+  void LeaveLedgerConfirmation(std::function<bool(bool wait)> confirm) {
+    confirm_ = std::move(confirm);
+  }
 
  private:
   Delivery delivery_ = Delivery::kDelivered;
   std::vector<StepResult> steps_;
-  std::function<void()> confirm_;
+  std::function<bool(bool wait)> confirm_;
 };
 
 }  // namespace kafkagetui
