@@ -12,14 +12,21 @@
 namespace kafka {
 namespace {
 
-// A message taken with the client's own, which its offset is stored through.
+// A message taken with the client's own, which its offset is stored through; copied out of
+// the client when the worker opens it.
 struct ClientTaken final : Taken {
+  void Open() override {
+    std::stop_token released = std::move(message.Released);
+    message = MessageOf(*raw);
+    message.Released = std::move(released);
+  }
+  int64_t Offset() const override { return raw->offset(); }
+
   std::unique_ptr<RdKafka::Message> raw;
 };
 
 std::unique_ptr<Taken> taken(std::unique_ptr<RdKafka::Message> msg) {
   auto out = std::make_unique<ClientTaken>();
-  out->message = MessageOf(*msg);
   out->raw = std::move(msg);
   return out;
 }

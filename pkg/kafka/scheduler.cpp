@@ -96,7 +96,7 @@ bool Scheduler::dispatch(bool worker) {
     lane.release = std::stop_source();
     taken->message.Released = lane.release.get_token();
     lane.abandoned = false;
-    lane.offset = taken->message.Offset;
+    lane.offset = taken->Offset();
     // The lane after this one, even if this one is the last: lower_bound finds it.
     cursor_.first = here->first.first;
     cursor_.second = here->first.second + 1;
@@ -188,6 +188,7 @@ void Scheduler::work() {
     jobs_.pop_front();
     lock.unlock();
     done.reset();
+    job.taken->Open();
     Handled result = handle(*job.taken);
     // What has come already is settled here, sparing the settling thread a wake-up.
     if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;

@@ -42,6 +42,12 @@ using PartitionKey = std::pair<std::string, int32_t>;
 // source derives from it to keep its own handle of the message beside it.
 struct Taken {
   virtual ~Taken() = default;
+  // Fills `message` from the source's handle (its Released token stays), on the worker's
+  // thread before the handler, outside the scheduler's lock: copying a message out of the client
+  // is most of what taking it costs. A source that fills it in Next leaves it as it is.
+  virtual void Open() {}
+  // The message's offset, also before Open.
+  virtual int64_t Offset() const { return message.Offset; }
   Message message;
 };
 
