@@ -5,6 +5,8 @@
 // annotations expand to nothing and the types are thin wrappers of the std ones.
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -34,9 +36,23 @@
 namespace locks {
 
 // std::mutex, annotated. Lock it through MutexLock or UniqueLock.
+//
+// It spins a little before it sleeps (glibc's adaptive kind). The worker's locks are held for
+// a few hundred nanoseconds (a line into the log's queue, a message out of the hand-out), far
+// less than a sleep and a wake-up take: a thread that slept on one made the next one sleep
+// too, and at a dozen request threads the log and the hand-out ran at the pace of the
+// kernel's wake-ups, not of the work. std::mutex is a pthread mutex on glibc (its destructor
+// does nothing), so it is made again of that kind before anyone can take it, and condition
+// variables wait on it as on any std::mutex.
 class PW_CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  Mutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mu_.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
