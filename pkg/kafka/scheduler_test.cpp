@@ -176,6 +176,11 @@ class Handled {
     locks::MutexLock lock(mu_);
     return ended_;
   }
+  // Requests in the handler now.
+  int InHand() const {
+    locks::MutexLock lock(mu_);
+    return now_;
+  }
   int Peak() const {
     locks::MutexLock lock(mu_);
     return peak_;
@@ -533,7 +538,10 @@ TEST_F(SchedulerTest, RequestsGivenUpAtTheEndOfTheGraceAreNotStored) {
     for (int p = 1; p < kPartitions; ++p) handled_->Hold(std::to_string(p) + "-0");
     handled_->Hold("0-1");
     const int held = static_cast<int>(std::min<size_t>(workers, kPartitions));
-    ASSERT_TRUE(RunUntil([&] { return handled_->Ended() >= 1 && count_.Now() == held; }));
+    // Only the held ones in the handler and counted: the first has been stored, not only ended.
+    ASSERT_TRUE(RunUntil([&] {
+      return handled_->Ended() >= 1 && handled_->InHand() == held && count_.Now() == held;
+    }));
 
     scope_.request_stop();
     EXPECT_EQ(scheduler_->Abandon(), static_cast<size_t>(held));
