@@ -7,6 +7,13 @@
 
 namespace kafka {
 
+namespace {
+
+// How long what is left to settle may wait for the settling thread while requests are in hand.
+constexpr std::chrono::milliseconds kSettleLag{2};
+
+}  // namespace
+
 void Wakeup::Notify() {
   count_.fetch_add(1, std::memory_order_acq_rel);
   {
@@ -92,7 +99,8 @@ bool Scheduler::dispatch(bool worker) {
       return false;
     }
     lane.inHand = true;
-    ++busy_;
+    // The settling thread keeps its time again once something is in hand.
+    if (++busy_ == 1 && settlerIdle_) settle_.notify_one();
     lane.release = std::stop_source();
     taken->message.Released = lane.release.get_token();
     lane.abandoned = false;
@@ -193,17 +201,18 @@ void Scheduler::work() {
     // What has come already is settled here, sparing the settling thread a wake-up.
     if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
     lock.lock();
+    // What earlier requests left to settle, before this one can be stored behind it.
+    settleFront(lock, false);
     // A lane is never dropped while it has a request in hand or settling.
     Lane& lane = job.lane->second;
     const bool store = result.Commit && !lane.abandoned;
     if (result.Settle || lane.settling > 0) {
-      // Stored by the settling thread, behind whatever of its lane is there already; the lane
-      // goes on meanwhile, and the request stays counted until it is stored.
+      // Stored once settled, behind whatever of its lane is queued already; the lane goes on
+      // meanwhile, and the request stays counted until it is stored.
       ++lane.settling;
       ++unsettled_;
       settling_.push_back(
           Settling{job.lane, std::move(job.taken), store, std::move(result.Settle)});
-      settle_.notify_one();
     } else {
       // Stored under the lock, so a request given up by Abandon is never stored after its line.
       if (store) source_.Store(*job.taken);
@@ -215,6 +224,8 @@ void Scheduler::work() {
     lane.inHand = false;
     ended(job.lane);
     dispatch(true);
+    // Going idle: nobody comes after it soon to settle what is left.
+    if (!settling_.empty() && jobs_.empty()) settle_.notify_one();
     // The consumer task hears of it when nothing is left in hand (it may be waiting for the last
     // request to end), while it waits for a release and at a stop; otherwise the requests pass
     // on without it: what arrives for an idle partition wakes it through the source.
@@ -224,20 +235,49 @@ void Scheduler::work() {
   }
 }
 
-// In the order the handlers returned, so each lane's offsets are stored in order.
+// What a worker left to settle is mostly settled by the next worker that ends a request, its
+// answers long come by then; this thread takes what is left: every kSettleLag while requests
+// are in hand (so a long request after it holds none back for longer), at once when the
+// workers go idle or close. Asleep only while nothing is in hand or settling.
 void Scheduler::settle() {
   locks::UniqueLock lock(mu_);
   for (;;) {
+    if (!settling_.empty() && !settlingTaken_) {
+      settleFront(lock, true);
+      continue;
+    }
+    if (settling_.empty() && workersGone_) return;
+    if (busy_ > 0 || !settling_.empty()) {
+      settle_.wait_for(lock.native(), kSettleLag);
+      continue;
+    }
+    settlerIdle_ = true;
     settle_.wait(lock.native(), [this]() PW_REQUIRES(mu_) {
-      return !settling_.empty() || workersGone_;
+      return !settling_.empty() || busy_ > 0 || workersGone_;
     });
-    if (settling_.empty()) return;
+    settlerIdle_ = false;
+  }
+}
+
+// In the order the handlers returned, one at a time, so each lane's offsets are stored in
+// order; the one being settled is out of the queue meanwhile (settlingTaken_).
+void Scheduler::settleFront(locks::UniqueLock& lock, bool wait) {
+  // Let go of through native(): the analysis cannot follow a lock passed in, and mu_ is held
+  // again whenever a guarded member is read.
+  while (!settling_.empty() && !settlingTaken_) {
     Settling s = std::move(settling_.front());
     settling_.pop_front();
     if (s.settle) {
-      lock.unlock();
-      (void)callSettle(s.settle, true);
-      lock.lock();
+      settlingTaken_ = true;
+      lock.native().unlock();
+      const bool settled = callSettle(s.settle, wait);
+      lock.native().lock();
+      settlingTaken_ = false;
+      if (!settled) {
+        // Its answers have not come yet: first in the queue again, for whoever comes next.
+        settling_.push_front(std::move(s));
+        return;
+      }
     }
     if (s.store) source_.Store(*s.taken);
     // Together, so once nothing is in hand or settling the count is down as well.
@@ -249,9 +289,9 @@ void Scheduler::settle() {
     if (releasing_ > 0 || scope_.stop_requested() || (unsettled_ == 0 && busy_ == 0)) {
       wakeup_.Notify();
     }
-    lock.unlock();
+    lock.native().unlock();
     s.taken.reset();
-    lock.lock();
+    lock.native().lock();
   }
 }
 

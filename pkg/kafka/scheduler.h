@@ -159,6 +159,9 @@ class Scheduler {
   bool dispatch(bool worker) PW_REQUIRES(mu_);
   void work();
   void settle();
+  // Settles the queue from its front as far as it can (without waiting: until one whose
+  // answers have not come), storing each settled one; nothing while another thread settles.
+  void settleFront(locks::UniqueLock& lock, bool wait) PW_REQUIRES(mu_);
   // A lane's request has ended for good (stored or not): a released lane with nothing left
   // goes. Returns the lane after it.
   Lanes::iterator ended(Lanes::iterator lane) PW_REQUIRES(mu_);
@@ -193,6 +196,8 @@ class Scheduler {
   std::deque<Settling> settling_ PW_GUARDED_BY(mu_);
   // Requests returned and not yet stored: the queue above and the one being settled.
   size_t unsettled_ PW_GUARDED_BY(mu_) = 0;
+  bool settlingTaken_ PW_GUARDED_BY(mu_) = false;  // its front is being settled, out of it
+  bool settlerIdle_ PW_GUARDED_BY(mu_) = false;  // the settling thread waits without a limit
 
   // Last: they use everything above.
   std::thread settler_;

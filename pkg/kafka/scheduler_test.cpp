@@ -490,6 +490,33 @@ TEST_F(SchedulerTest, WhatAHandlerLeavesToSettleHoldsBackItsOffsetNotItsPartitio
   }
 }
 
+// What a request leaves to settle is settled and stored while the next request, a long one,
+// is still in hand on the only worker: nothing waits for that worker to come back to it.
+TEST_F(SchedulerTest, WhatIsLeftToSettleIsNotHeldBackByALongRequestAfterIt) {
+  TearDown();
+  scope_ = std::stop_source();
+  source_ = std::make_unique<FakeSource>(wakeup_);
+  handled_ = std::make_unique<Handled>();
+  kafka::Handler held = handled_->Handler();
+  handler_ = [&](const kafka::Message& m) -> kafka::Handled {
+    kafka::Handled out = held(m);
+    // Its answers are there for whoever waits for them, not when the handler returns.
+    if (m.Offset == 0) out.Settle = [](bool wait) { return wait; };
+    return out;
+  };
+  scheduler_ = std::make_unique<kafka::Scheduler>(1, *source_, handler_, wakeup_, &count_,
+                                                  "g_sched", scope_.get_token());
+  scheduler_->Assign({part(0)});
+  handled_->Hold("0-1");
+  source_->Add(0, 2);
+  ASSERT_TRUE(RunUntil([&] { return source_->Stored().count(0) > 0; }))
+      << "stored only once the long request after it ended";
+  EXPECT_EQ(source_->Stored().at(0), 1);
+  EXPECT_EQ(handled_->InHand(), 1);
+  handled_->Release("0-1");
+  ASSERT_TRUE(RunUntil([&] { return source_->Stored().at(0) == 2; }));
+}
+
 // The scope ends with requests in hand: they finish and store their offsets, the count the
 // shutdown waits for covers them, and nothing waiting behind them is handed out.
 TEST_F(SchedulerTest, AStopLetsTheRequestsInHandFinishAndStartsNoOther) {
