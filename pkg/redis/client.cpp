@@ -406,8 +406,20 @@ record::Result<std::vector<std::string>> Client::Sent::Fields() {
 
 record::Error Client::Sent::HSetExpire(std::string_view key, std::string_view field,
                                        std::string_view value, std::chrono::seconds expiration) {
+  return HSetExpire(key, std::vector<std::string>{std::string(field)}, value, expiration);
+}
+
+record::Error Client::Sent::HSetExpire(std::string_view key,
+                                       const std::vector<std::string>& fields,
+                                       std::string_view value, std::chrono::seconds expiration) {
   const std::string ex = std::to_string(expiration.count());
-  const std::vector<std::vector<std::string_view>> commands = {{"HSET", key, field, value},
+  std::vector<std::string_view> hset = {"HSET", key};
+  hset.reserve(2 + 2 * fields.size());
+  for (const std::string& field : fields) {
+    hset.push_back(field);
+    hset.push_back(value);
+  }
+  const std::vector<std::vector<std::string_view>> commands = {std::move(hset),
                                                                {"EXPIRE", key, ex}};
   State& s = *state_;
   if (s.conn != nullptr && s.conn->err != 0) {

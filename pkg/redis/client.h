@@ -76,6 +76,9 @@ class Client {
     // an error here (no connection, a failed write) is final and Collect does not name it.
     record::Error HSetExpire(std::string_view key, std::string_view field,
                              std::string_view value, std::chrono::seconds expiration);
+    // The same for several fields of one value, in one HSET: one pair, one entry in Collect.
+    record::Error HSetExpire(std::string_view key, const std::vector<std::string>& fields,
+                             std::string_view value, std::chrono::seconds expiration);
     // Reads the replies of every HSetExpire written and not collected yet: one entry each, in
     // the order written, with the pair's error (none when both were stored).
     std::vector<record::Error> Collect();

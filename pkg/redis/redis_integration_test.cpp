@@ -258,11 +258,14 @@ TEST_F(RedisTest, EntriesWrittenAheadAreAnsweredInOrderAndOutliveAKilledConnecti
   EXPECT_FALSE(sent->HSetExpire(hash, "a", "1", 600s));
   EXPECT_FALSE(sent->HSetExpire(key_, "b", "1", 600s));  // key_ holds a string: refused
   EXPECT_FALSE(sent->HSetExpire(hash, "c", "1", 600s));
+  // Several fields in one pair: one answer.
+  EXPECT_FALSE(sent->HSetExpire(hash, std::vector<std::string>{"m", "n"}, "1", 600s));
   std::vector<record::Error> answers = sent->Collect();
-  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers.size(), 4u);
   EXPECT_FALSE(answers[0]) << answers[0].text();
   EXPECT_TRUE(answers[1]);
   EXPECT_FALSE(answers[2]) << answers[2].text();
+  EXPECT_FALSE(answers[3]) << answers[3].text();
   EXPECT_TRUE(sent->Collect().empty()) << "each answer is read once";
   EXPECT_GT(raw.Do({"TTL", hash})->integer, 500);
 
@@ -284,7 +287,7 @@ TEST_F(RedisTest, EntriesWrittenAheadAreAnsweredInOrderAndOutliveAKilledConnecti
   auto fields = c.HKeys(hash);
   ASSERT_TRUE(fields.ok());
   EXPECT_EQ(std::set<std::string>(fields->begin(), fields->end()),
-            (std::set<std::string>{"a", "c", "e"}));
+            (std::set<std::string>{"a", "c", "e", "m", "n"}));
   raw.Do({"DEL", key_, hash});
 }
 

@@ -34,6 +34,7 @@
 #include "tools/tools.h"
 
 #include "internal/handler/kafkagetui/dispatch.h"
+#include "internal/handler/kafkagetui/ledger.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/handler/wechat/wechat.h"
 #include "internal/models/models.h"
@@ -860,6 +861,38 @@ TEST_F(DispatchTest, AStopDuringTheMarksBackOffStillRecordsTheRelay) {
 
 // A change of the redis section replaces the default client; the ledger writes into the new one
 // from the next request on.
+// Pushes that end at once on their threads are all recorded, whichever write carries them,
+// and every answer is read by Finish: a redelivery skips each of them.
+TEST_F(DispatchTest, TheLedgerRecordsPushesThatEndAtOnce) {
+  auto client = ledgerClient();
+  ASSERT_TRUE(client);
+  const std::string group = testenv::UniqueName("together");
+  const Origin origin{.group = group, .topic = "getui", .partition = 0, .offset = 5,
+                      .value = "v", .timestamp = 1};
+  constexpr int kPushes = 8;
+  {
+    Ledger ledger(client, std::chrono::seconds(3600), origin, nullptr);
+    ledger.Begin();
+    ledger.Load();
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPushes; ++i) {
+      threads.emplace_back([&, i] {
+        start.wait();
+        ledger.Record("push:" + std::to_string(i));
+      });
+    }
+    go.set_value();
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(ledger.Unconfirmed());
+    ledger.Finish();
+    EXPECT_FALSE(ledger.Unconfirmed());
+  }
+  Ledger again(client, std::chrono::seconds(3600), origin, nullptr);
+  for (int i = 0; i < kPushes; ++i) EXPECT_TRUE(again.Made("push:" + std::to_string(i))) << i;
+}
+
 TEST_F(DispatchTest, TheLedgerFollowsAChangeOfTheRedisSection) {
   auto env = testenv::RequireRedis();
   ASSERT_TRUE(env);

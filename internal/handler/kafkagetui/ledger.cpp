@@ -127,14 +127,33 @@ void warnNotWritten(const std::string& key, std::string_view push, const record:
 
 void Ledger::Record(std::string_view push) {
   if (client_ == nullptr) return;
+  {
+    locks::MutexLock pending(pendingMu_);
+    pending_.emplace_back(push);
+  }
+  // The pushes of a request end at about the same time on their threads: one write carries
+  // every entry recorded while the one before it was being written, instead of one each.
+  std::vector<std::string> pushes;
   record::Error err;
   {
     locks::MutexLock lock(mu_);
+    {
+      locks::MutexLock pending(pendingMu_);
+      pushes.swap(pending_);
+    }
+    // Written already, by the call before this one.
+    if (pushes.empty()) return;
     if (!sent_) sent_ = client_->HKeysSent(key_);
-    err = sent_->HSetExpire(key_, Field(push), "1", ttl_);
-    if (!err) unconfirmed_.emplace_back(push);
+    std::vector<std::string> fields;
+    fields.reserve(pushes.size());
+    for (const std::string& p : pushes) fields.push_back(Field(p));
+    err = sent_->HSetExpire(key_, fields, "1", ttl_);
+    if (!err) {
+      unconfirmed_.push_back(std::move(pushes));
+      return;
+    }
   }
-  if (err) warnNotWritten(key_, push, err, metrics_);
+  for (const std::string& p : pushes) warnNotWritten(key_, p, err, metrics_);
 }
 
 bool Ledger::Unconfirmed() {
@@ -154,18 +173,19 @@ bool Ledger::FinishIfAnswered() {
 
 void Ledger::Finish() {
   if (client_ == nullptr) return;
-  std::vector<std::string> pushes;
+  std::vector<std::vector<std::string>> written;
   std::vector<record::Error> errs;
   {
     locks::MutexLock lock(mu_);
     if (!sent_ || unconfirmed_.empty()) return;
     errs = sent_->Collect();
-    pushes = std::move(unconfirmed_);
+    written = std::move(unconfirmed_);
     unconfirmed_.clear();
   }
-  // One answer per entry written, in the order written.
-  for (size_t i = 0; i < pushes.size() && i < errs.size(); ++i) {
-    if (errs[i]) warnNotWritten(key_, pushes[i], errs[i], metrics_);
+  // One answer per write, in the order written.
+  for (size_t i = 0; i < written.size() && i < errs.size(); ++i) {
+    if (!errs[i]) continue;
+    for (const std::string& push : written[i]) warnNotWritten(key_, push, errs[i], metrics_);
   }
 }
 

@@ -9,7 +9,8 @@
 // nothing made, a redelivery of the same message finds its own pushes. The request reads the
 // hash once, the look-up sent before its statements and read before its first push, on a Redis
 // connection the request keeps to its end; each push made writes its field and renews the
-// hash's expiry there without waiting for the answer, and every answer is collected once,
+// hash's expiry there without waiting for the answer (pushes that end together share one
+// write), and every answer is collected once,
 // after the request's last push (Finish, which the consumer calls before it stores the
 // request's offset, while the partition's next request goes on). The entry lives ttl from the
 // request's last push. The ledger only ever removes
@@ -87,9 +88,10 @@ class Ledger {
   // INF line and a count say so). False when off, absent or unreadable. Loads first.
   bool Made(std::string_view push);
 
-  // Records that the push named so went out: its entry is written now, its answer read by
-  // Finish. A failure is a WRN line and a count: a redelivery would push it again, as without
-  // the ledger.
+  // Records that the push named so went out: its entry is written before the call returns
+  // (together with those of pushes recorded meanwhile on other threads, in one write), its
+  // answer read by Finish. A failure is a WRN line and a count: a redelivery would push it
+  // again, as without the ledger.
   void Record(std::string_view push);
 
   // Reads the answers to every entry recorded and not yet confirmed; a failed one is a WRN line
@@ -115,7 +117,12 @@ class Ledger {
   bool loaded_ PW_GUARDED_BY(mu_) = false;
   std::unique_ptr<redis::Client::Sent> sent_ PW_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> made_ PW_GUARDED_BY(mu_);
-  std::vector<std::string> unconfirmed_ PW_GUARDED_BY(mu_);  // recorded, answers not read
+  // Recorded, answers not read: the pushes of each entry written, in the order written.
+  std::vector<std::vector<std::string>> unconfirmed_ PW_GUARDED_BY(mu_);
+  // Pushes recorded and not yet written: whoever writes next takes them all along. Taken
+  // after mu_, never before it.
+  locks::Mutex pendingMu_;
+  std::vector<std::string> pending_ PW_GUARDED_BY(pendingMu_);
 };
 
 }  // namespace kafkagetui
