@@ -9,8 +9,11 @@ namespace kafka {
 
 namespace {
 
-// How long what is left to settle may wait for the settling thread while requests are in hand.
+// How often the settling thread looks for what is left to settle while requests are in hand:
+// every kSettleLag while it finds some, less often (twice as long each time, up to
+// kSettleLagIdle) while it finds none, so long requests in hand do not keep it waking.
 constexpr std::chrono::milliseconds kSettleLag{2};
+constexpr std::chrono::milliseconds kSettleLagIdle{100};
 
 }  // namespace
 
@@ -236,19 +239,22 @@ void Scheduler::work() {
 }
 
 // What a worker left to settle is mostly settled by the next worker that ends a request, its
-// answers long come by then; this thread takes what is left: every kSettleLag while requests
-// are in hand (so a long request after it holds none back for longer), at once when the
-// workers go idle or close. Asleep only while nothing is in hand or settling.
+// answers long come by then; this thread takes what is left: within kSettleLagIdle while
+// requests are in hand (so a long request after it holds none back for longer), at once when
+// the workers go idle or close. Asleep only while nothing is in hand or settling.
 void Scheduler::settle() {
   locks::UniqueLock lock(mu_);
+  std::chrono::milliseconds lag = kSettleLag;
   for (;;) {
     if (!settling_.empty() && !settlingTaken_) {
       settleFront(lock, true);
+      lag = kSettleLag;
       continue;
     }
     if (settling_.empty() && workersGone_) return;
     if (busy_ > 0 || !settling_.empty()) {
-      settle_.wait_for(lock.native(), kSettleLag);
+      settle_.wait_for(lock.native(), lag);
+      lag = std::min(lag * 2, kSettleLagIdle);
       continue;
     }
     settlerIdle_ = true;
