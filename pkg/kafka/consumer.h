@@ -58,11 +58,12 @@ struct Handled {
   record::Error Error;
   // Null, or the rest of the handling that need not keep the partition's next message waiting
   // but must end before this message's offset is stored (reading the confirmations of writes
-  // the handler made, say). It is called first with false, on the handler's thread: it returns
-  // true when it is done without waiting (the answers had come). Otherwise it is called with
-  // true on another thread of the consumer's, in the order the handlers returned, while the
-  // next message is handled, and waits; the offset is stored once it has returned, and the
-  // offsets of the partition's later messages after it.
+  // the handler made, say). Called with false it must not wait, and returns true when it is
+  // done (the answers had come); with true it waits until done. It is called with false on the
+  // handler's thread first; until done, again later on other threads of the consumer's (with
+  // false by the next worker to end a request, with true by the settling thread), one call at
+  // a time, in the order the handlers returned, while the next message is handled. The offset
+  // is stored once it is done, and the offsets of the partition's later messages after it.
   std::function<bool(bool wait)> Settle;
 };
 
@@ -70,10 +71,11 @@ using Handler = std::function<Handled(const Message&)>;
 
 // The count of messages in hand, for the thread that ends the scope and then waits for them to
 // finish. The loop raises it before its last look at the scope ahead of the handler, and lowers
-// it once the handler has returned, its settling has ended and the offset is stored: so a wait that begins after the
-// scope has ended covers every message that will still be handed over, and none is handed over
-// after it. Add must be ordered with the waiter's reading of the count (a mutex does it). Any
-// thread may call it, and each loop calls Add and Done in pairs, so several loops may share one.
+// it once the handler has returned, its settling has ended and the offset is stored: so a wait
+// that begins after the scope has ended covers every message that will still be handed over,
+// and none is handed over after it. Add must be ordered with the waiter's reading of the count
+// (a mutex does it). Any thread may call it, and each loop calls Add and Done in pairs, so
+// several loops may share one.
 class RequestCount {
  public:
   virtual ~RequestCount() = default;

@@ -175,11 +175,10 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
   source_.Commit();
 }
 
-Scheduler::Lanes::iterator Scheduler::ended(Lanes::iterator lane) {
+void Scheduler::ended(Lanes::iterator lane) {
   if (lane->second.released && !lane->second.inHand && lane->second.settling == 0) {
-    return lanes_.erase(lane);
+    lanes_.erase(lane);
   }
-  return std::next(lane);
 }
 
 void Scheduler::work() {

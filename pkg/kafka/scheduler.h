@@ -7,9 +7,10 @@
 // messages itself, so a steady stream passes from request to request without waking the
 // consumer task. Each partition is a lane with at most one message in hand; a lane's messages are
 // handed out in the order its source gives them, and the offset after a message is stored only once
-// the handler has returned "commit" for it and what it left to settle has ended. One settling
-// thread runs what the handlers leave (Handled::Settle) in the order they returned, while the
-// lanes go on; a lane's later offsets are stored behind its earlier ones. Lanes with a message
+// the handler has returned "commit" for it and what it left to settle has ended. What the
+// handlers leave (Handled::Settle) is settled in the order they returned, by the next worker to
+// end a request or by a settling thread, while the lanes go on; a lane's later offsets are
+// stored behind its earlier ones. Lanes with a message
 // waiting are served in turn from where the last hand-out stopped, so no partition waits behind
 // more than one message of each other partition, whatever the number of workers.
 #pragma once
@@ -147,7 +148,7 @@ class Scheduler {
     Lanes::iterator lane;
     std::unique_ptr<Taken> taken;
   };
-  // A request whose handler returned, waiting for the settling thread.
+  // A request whose handler returned, waiting to be settled and stored.
   struct Settling {
     Lanes::iterator lane;
     std::unique_ptr<Taken> taken;
@@ -163,8 +164,8 @@ class Scheduler {
   // answers have not come), storing each settled one; nothing while another thread settles.
   void settleFront(locks::UniqueLock& lock, bool wait) PW_REQUIRES(mu_);
   // A lane's request has ended for good (stored or not): a released lane with nothing left
-  // goes. Returns the lane after it.
-  Lanes::iterator ended(Lanes::iterator lane) PW_REQUIRES(mu_);
+  // goes.
+  void ended(Lanes::iterator lane) PW_REQUIRES(mu_);
   // Calls the handler.
   Handled handle(Taken& taken);
   // Calls what a handler left to settle, without waiting (true: settled) or waiting.
@@ -185,7 +186,7 @@ class Scheduler {
   Lanes lanes_ PW_GUARDED_BY(mu_);
   // Where the next hand-out begins: the lane after the last one served.
   PartitionKey cursor_ PW_GUARDED_BY(mu_);
-  // Requests handed out (or lanes being asked for one) whose handlers have not returned.
+  // Requests handed out whose handlers have not returned.
   size_t busy_ PW_GUARDED_BY(mu_) = 0;
   // Releases in progress: every request that ends wakes the consumer task meanwhile.
   int releasing_ PW_GUARDED_BY(mu_) = 0;

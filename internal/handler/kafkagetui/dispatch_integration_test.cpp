@@ -859,8 +859,6 @@ TEST_F(DispatchTest, AStopDuringTheMarksBackOffStillRecordsTheRelay) {
   EXPECT_EQ(last_.delivery(), Delivery::kDelivered);
 }
 
-// A change of the redis section replaces the default client; the ledger writes into the new one
-// from the next request on.
 // Pushes that end at once on their threads are all recorded, whichever write carries them,
 // and every answer is read by Finish: a redelivery skips each of them.
 TEST_F(DispatchTest, TheLedgerRecordsPushesThatEndAtOnce) {
@@ -893,6 +891,8 @@ TEST_F(DispatchTest, TheLedgerRecordsPushesThatEndAtOnce) {
   for (int i = 0; i < kPushes; ++i) EXPECT_TRUE(again.Made("push:" + std::to_string(i))) << i;
 }
 
+// A change of the redis section replaces the default client; the ledger writes into the new one
+// from the next request on.
 TEST_F(DispatchTest, TheLedgerFollowsAChangeOfTheRedisSection) {
   auto env = testenv::RequireRedis();
   ASSERT_TRUE(env);

@@ -10,10 +10,9 @@
 // hash once, the look-up sent before its statements and read before its first push, on a Redis
 // connection the request keeps to its end; each push made writes its field and renews the
 // hash's expiry there without waiting for the answer (pushes that end together share one
-// write), and every answer is collected once,
-// after the request's last push (Finish, which the consumer calls before it stores the
-// request's offset, while the partition's next request goes on). The entry lives ttl from the
-// request's last push. The ledger only ever removes
+// write), and every answer is collected once, after the request's last push (Finish, which the
+// consumer calls before it stores the request's offset, while the partition's next request goes
+// on). The entry lives ttl from the request's last push. The ledger only ever removes
 // duplicates: when Redis cannot answer, the push goes out as it would without it (with a
 // warning and a count), so nothing is lost, at most repeated.
 #pragma once
