@@ -11,7 +11,9 @@ namespace {
 
 // How often the settling thread looks for what is left to settle while requests are in hand:
 // every kSettleLag while it finds some, less often (twice as long each time, up to
-// kSettleLagIdle) while it finds none, so long requests in hand do not keep it waking.
+// kSettleLagIdle) while it finds none, so long requests in hand do not keep it waking. What it
+// finds unanswered it waits for only when it was first in the queue at its look before: the
+// answers of a request mostly come with the next request's first command, well within a look.
 constexpr std::chrono::milliseconds kSettleLag{2};
 constexpr std::chrono::milliseconds kSettleLagIdle{100};
 
@@ -213,8 +215,8 @@ void Scheduler::work() {
       // meanwhile, and the request stays counted until it is stored.
       ++lane.settling;
       ++unsettled_;
-      settling_.push_back(
-          Settling{job.lane, std::move(job.taken), store, std::move(result.Settle)});
+      settling_.push_back(Settling{job.lane, std::move(job.taken), store,
+                                   std::move(result.Settle), ++settleSeq_});
     } else {
       // Stored under the lock, so a request given up by Abandon is never stored after its line.
       if (store) source_.Store(*job.taken);
@@ -244,16 +246,23 @@ void Scheduler::work() {
 void Scheduler::settle() {
   locks::UniqueLock lock(mu_);
   std::chrono::milliseconds lag = kSettleLag;
+  uint64_t seen = 0;  // the front at the look before, not settled then
   for (;;) {
     if (!settling_.empty() && !settlingTaken_) {
-      settleFront(lock, true);
+      // At once when nobody in hand comes after it to settle it; otherwise once it has waited
+      // at the front for a whole look.
+      const bool wait = busy_ == 0 || workersGone_ || settling_.front().seq == seen;
+      settleFront(lock, wait);
       lag = kSettleLag;
-      continue;
+      seen = 0;
+      if (wait || settling_.empty()) continue;
+      seen = settling_.front().seq;
+    } else if (settling_.empty() && workersGone_) {
+      return;
     }
-    if (settling_.empty() && workersGone_) return;
     if (busy_ > 0 || !settling_.empty()) {
       settle_.wait_for(lock.native(), lag);
-      lag = std::min(lag * 2, kSettleLagIdle);
+      if (settling_.empty()) lag = std::min(lag * 2, kSettleLagIdle);
       continue;
     }
     settlerIdle_ = true;

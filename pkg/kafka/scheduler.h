@@ -154,6 +154,7 @@ class Scheduler {
     std::unique_ptr<Taken> taken;
     bool store = false;  // "commit", and not given up by Abandon
     std::function<bool(bool)> settle;  // may be null: it only waits behind one that is not
+    uint64_t seq = 0;                  // its place in the order the handlers returned
   };
 
   // From a worker, the first job handed out wakes nobody: that worker takes it next.
@@ -199,6 +200,7 @@ class Scheduler {
   size_t unsettled_ PW_GUARDED_BY(mu_) = 0;
   bool settlingTaken_ PW_GUARDED_BY(mu_) = false;  // its front is being settled, out of it
   bool settlerIdle_ PW_GUARDED_BY(mu_) = false;  // the settling thread waits without a limit
+  uint64_t settleSeq_ PW_GUARDED_BY(mu_) = 0;     // the last Settling::seq given
 
   // Last: they use everything above.
   std::thread settler_;

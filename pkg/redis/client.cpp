@@ -1,7 +1,9 @@
 #include "pkg/redis/client.h"
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,15 +73,6 @@ bool Flush(redisContext* c) {
   return true;
 }
 
-// An idle connection has nothing to read: data or a hang-up means the server closed it.
-bool StillOpen(const redisContext* c) {
-  if (c->err != 0 || c->fd < 0) return false;
-  pollfd p{};
-  p.fd = c->fd;
-  p.events = POLLIN;
-  return ::poll(&p, 1, 0) == 0;
-}
-
 struct HostPort {
   std::string host;
   int port = 0;
@@ -105,7 +98,178 @@ record::Result<HostPort> SplitAddr(std::string_view addr) {
 
 }  // namespace
 
-// Up to size connections; idle ones are kept for the next command.
+// Replies due on a connection to a Sent that gave it back before reading them. They come
+// before the replies of whoever holds the connection next, so whichever thread reads on it
+// next reads them first; the Sent's Collect reads them itself if nobody has yet.
+struct Owed {
+  explicit Owed(size_t n) : pairs(n) {}
+  const size_t pairs;                 // HSET+EXPIRE pairs, two replies each
+  std::vector<record::Error> errs;    // one per pair, set before done
+  std::atomic<bool> done{false};
+};
+
+// One connection of the pool. Its holder uses it, and so may a thread reading the replies owed
+// on it (which come before the holder's own): one of them on the wire at a time.
+class Client::Conn {
+ public:
+  Conn(redisContext* c, const std::string& addr) : ctx_(c), addr_(addr) {}
+  ~Conn() {
+    locks::MutexLock lock(mu_);
+    failOwed(record::Error("redis: connection closed", REDIS_ERR_EOF));
+    redisFree(ctx_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Appends the commands behind whatever is buffered and writes it all before it returns;
+  // with later, they stay buffered and go out with the next write on the connection.
+  record::Error Write(const std::vector<std::vector<std::string_view>>& commands,
+                      bool later = false) {
+    locks::MutexLock lock(mu_);
+    for (const auto& args : commands) {
+      if (!append(args)) return ioError();
+    }
+    buffered_ += commands.size();
+    if (later) return record::Error();
+    return flush() ? record::Error() : ioError();
+  }
+
+  // The holder's next reply, once what is owed before it has been read; a reply of the error
+  // kind becomes the error.
+  record::Result<ReplyPtr> Read() {
+    locks::MutexLock lock(mu_);
+    readOwed(nullptr);
+    return readOne();
+  }
+
+  // The replies of pairs the holder wrote, due to whoever reads after it gives the connection
+  // back.
+  void Owe(std::shared_ptr<Owed> owed) {
+    locks::MutexLock lock(mu_);
+    if (ctx_->err != 0) {
+      fail(*owed, ioError());
+      return;
+    }
+    owed_.push_back(std::move(owed));
+  }
+
+  // Reads what is owed up to and including owed, writing first what is still buffered.
+  void Settle(const Owed& owed) {
+    locks::MutexLock lock(mu_);
+    if (owed.done.load(std::memory_order_acquire)) return;
+    if (!flush()) {
+      failOwed(ioError());
+      return;
+    }
+    readOwed(&owed);
+  }
+
+  bool Broken() {
+    locks::MutexLock lock(mu_);
+    return ctx_->err != 0;
+  }
+
+  // Whether the reply the holder waits for, or the first of those owed, has come: parsed and
+  // not taken, or on the socket.
+  bool ReplyCome() {
+    locks::MutexLock lock(mu_);
+    if (ctx_->err != 0) return true;
+    if (ctx_->reader != nullptr && ctx_->reader->len > ctx_->reader->pos) return true;
+    pollfd p{};
+    p.fd = ctx_->fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // An idle connection with nothing written and unread must have nothing to read: data or a
+  // hang-up means the server closed it.
+  bool StillOpen() {
+    locks::MutexLock lock(mu_);
+    if (ctx_->err != 0 || ctx_->fd < 0) return false;
+    if (inFlight_ > 0) return true;
+    pollfd p{};
+    p.fd = ctx_->fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  bool append(const std::vector<std::string_view>& args) PW_REQUIRES(mu_) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (std::string_view a : args) {
+      argv.push_back(a.data() != nullptr ? a.data() : "");
+      lens.push_back(a.size());
+    }
+    return redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(),
+                                  lens.data()) == REDIS_OK;
+  }
+
+  bool flush() PW_REQUIRES(mu_) {
+    if (!Flush(ctx_)) return false;
+    inFlight_ += buffered_;
+    buffered_ = 0;
+    return true;
+  }
+
+  record::Result<ReplyPtr> readOne() PW_REQUIRES(mu_) {
+    // hiredis writes what is buffered before it reads; Flush writes it without SIGPIPE.
+    if (!flush()) return ioError();
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return ioError();
+    --inFlight_;
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) return record::Error(std::string(reply->str, reply->len));
+    return reply;
+  }
+
+  // Reads the owed replies in order, all of them or up to and including until.
+  void readOwed(const Owed* until) PW_REQUIRES(mu_) {
+    while (!owed_.empty()) {
+      std::shared_ptr<Owed> o = std::move(owed_.front());
+      owed_.pop_front();
+      o->errs.reserve(o->pairs);
+      for (size_t i = 0; i < o->pairs; ++i) {
+        record::Error pair;
+        for (int r = 0; r < 2; ++r) {
+          // After a failure on the wire every read fails at once, and the rest carry its error.
+          auto reply = readOne();
+          if (!reply.ok() && !pair) pair = reply.error();
+        }
+        o->errs.push_back(std::move(pair));
+      }
+      o->done.store(true, std::memory_order_release);
+      if (o.get() == until) return;
+    }
+  }
+
+  void fail(Owed& o, const record::Error& err) PW_REQUIRES(mu_) {
+    o.errs.assign(o.pairs, err);
+    o.done.store(true, std::memory_order_release);
+  }
+
+  void failOwed(const record::Error& err) PW_REQUIRES(mu_) {
+    for (auto& o : owed_) fail(*o, err);
+    owed_.clear();
+  }
+
+  record::Error ioError() const PW_REQUIRES(mu_) {
+    return record::Error(record::Sprintf("redis %s: %s", addr_, ctx_->errstr),
+                         ctx_->err != 0 ? ctx_->err : REDIS_ERR_OTHER);
+  }
+
+  locks::Mutex mu_;
+  redisContext* const ctx_ PW_PT_GUARDED_BY(mu_);
+  const std::string& addr_;
+  std::deque<std::shared_ptr<Owed>> owed_ PW_GUARDED_BY(mu_);
+  size_t buffered_ PW_GUARDED_BY(mu_) = 0;  // commands appended, not yet written
+  size_t inFlight_ PW_GUARDED_BY(mu_) = 0;  // commands written, replies unread
+};
+
+// Up to size connections; idle ones are kept for the next command, the one given back last
+// taken first (so what a holder left buffered goes out with the next command).
 class Client::Pool {
  public:
   explicit Pool(const Options& o)
@@ -113,63 +277,44 @@ class Client::Pool {
         size_(o.PoolSize > 0 ? o.PoolSize : kDefaultPoolSize),
         readTimeout_(o.ReadTimeout.count() > 0 ? o.ReadTimeout : kDefaultReadTimeout) {}
 
-  ~Pool() {
-    for (redisContext* c : idle_) redisFree(c);
-  }
-
   // Runs one command on a pooled connection and returns its reply; a reply of the error
   // kind becomes the error.
   record::Result<ReplyPtr> Command(const std::vector<std::string_view>& args) {
     auto conn = Acquire();
     if (!conn.ok()) return conn.error();
-    ContextPtr c(*conn);
-    auto reply = Run(c.get(), args);
-    Release(c.release());
+    if (auto err = (*conn)->Write({args})) {
+      Release(std::move(*conn));
+      return err;
+    }
+    auto reply = (*conn)->Read();
+    Release(std::move(*conn));
     return reply;
   }
 
   // Writes the commands to a pooled connection and returns the connection, whose replies the
-  // caller reads with Read and which it gives back with Release. A failure (no connection, a
-  // failed write): the error, and the connection is given back.
-  record::Result<redisContext*> Begin(const std::vector<std::vector<std::string_view>>& commands) {
+  // caller reads and which it gives back with Release. A failure (no connection, a failed
+  // write): the error, and the connection is given back.
+  record::Result<std::shared_ptr<Conn>> Begin(
+      const std::vector<std::vector<std::string_view>>& commands, bool later = false) {
     auto conn = Acquire();
     if (!conn.ok()) return conn.error();
-    if (auto err = Write(*conn, commands)) {
-      Release(*conn);
+    if (auto err = (*conn)->Write(commands, later)) {
+      Release(std::move(*conn));
       return err;
     }
-    return *conn;
-  }
-
-  // Writes the commands to a connection held, all of them before it returns, without reading.
-  record::Error Write(redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
-    for (const auto& args : commands) {
-      if (!Append(c, args)) return IoError(c);
-    }
-    if (!Flush(c)) return IoError(c);
-    return record::Error();
-  }
-
-  // The next reply on a connection held; a reply of the error kind becomes the error.
-  record::Result<ReplyPtr> Read(redisContext* c) {
-    // hiredis writes what is buffered before it reads: nothing is, so it never calls write(2).
-    if (!Flush(c)) return IoError(c);
-    void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return IoError(c);
-    ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR) return record::Error(std::string(reply->str, reply->len));
-    return reply;
+    return std::move(*conn);
   }
 
   // A connection that failed on the wire is closed; the next command gets a new one.
-  void Release(redisContext* c) {
+  void Release(std::shared_ptr<Conn> c) {
+    const bool broken = c->Broken();
     locks::UniqueLock lock(mu_);
-    if (c->err != 0) {
+    if (broken) {
       --open_;
       lock.unlock();
-      redisFree(c);
+      c.reset();
     } else {
-      idle_.push_back(c);
+      idle_.push_back(std::move(c));
       lock.unlock();
     }
     freed_.notify_one();
@@ -180,57 +325,50 @@ class Client::Pool {
   // the error kind) becomes the error, after every reply was read.
   record::Result<std::vector<ReplyPtr>> Pipeline(
       const std::vector<std::vector<std::string_view>>& commands) {
-    auto conn = Acquire();
+    auto conn = Begin(commands);
     if (!conn.ok()) return conn.error();
-    ContextPtr c(*conn);
-    auto replies = RunAll(c.get(), commands);
-    Release(c.release());
-    return replies;
-  }
-
- private:
-  record::Result<std::vector<ReplyPtr>> RunAll(
-      redisContext* c, const std::vector<std::vector<std::string_view>>& commands) {
-    if (auto err = Write(c, commands)) return err;
     std::vector<ReplyPtr> replies;
     record::Error first;
     for (size_t i = 0; i < commands.size(); ++i) {
-      void* raw = nullptr;
-      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return IoError(c);
-      ReplyPtr reply(static_cast<redisReply*>(raw));
-      if (reply->type == REDIS_REPLY_ERROR && !first) {
-        first = record::Error(std::string(reply->str, reply->len));
+      auto reply = (*conn)->Read();
+      if (!reply.ok()) {
+        if (!first) first = reply.error();
+        if ((*conn)->Broken()) break;
+        continue;
       }
-      replies.push_back(std::move(reply));
+      replies.push_back(std::move(*reply));
     }
+    Release(std::move(*conn));
     if (first) return first;
     return replies;
   }
 
-  // Adds the command to the connection's output buffer; false when it could not be built.
-  static bool Append(redisContext* c, const std::vector<std::string_view>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (std::string_view a : args) {
-      argv.push_back(a.data() != nullptr ? a.data() : "");
-      lens.push_back(a.size());
-    }
-    return redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) ==
-           REDIS_OK;
-  }
-
-  record::Error IoError(const redisContext* c) const {
+ private:
+  record::Error ConnError(const redisContext* c) const {
     return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
   }
 
-  record::Result<ReplyPtr> Run(redisContext* c, const std::vector<std::string_view>& args) {
-    if (auto err = Write(c, {args})) return err;
-    return Read(c);
+  // AUTH and SELECT on a new connection, before the pool shares it.
+  record::Error Run(redisContext* c, const std::vector<std::string_view>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (std::string_view a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+            REDIS_OK ||
+        !Flush(c)) {
+      return ConnError(c);
+    }
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return ConnError(c);
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) return record::Error(std::string(reply->str, reply->len));
+    return record::Error();
   }
 
-  record::Result<redisContext*> Connect() {
+  record::Result<std::shared_ptr<Conn>> Connect() {
     auto hp = SplitAddr(options_.Addr);
     if (!hp.ok()) return hp.error();
     ContextPtr c(
@@ -240,29 +378,27 @@ class Client::Pool {
       return record::Error(record::Sprintf("dial redis %s: %s", options_.Addr, c->errstr),
                            c->err);
     }
-    if (redisSetTimeout(c.get(), ToTimeval(readTimeout_)) != REDIS_OK) return IoError(c.get());
+    if (redisSetTimeout(c.get(), ToTimeval(readTimeout_)) != REDIS_OK) return ConnError(c.get());
     if (!options_.Password.empty()) {
-      auto reply = Run(c.get(), {"AUTH", options_.Password});
-      if (!reply.ok()) return reply.error();
+      if (auto err = Run(c.get(), {"AUTH", options_.Password})) return err;
     }
     if (options_.DB != 0) {
       std::string db = std::to_string(options_.DB);
-      auto reply = Run(c.get(), {"SELECT", db});
-      if (!reply.ok()) return reply.error();
+      if (auto err = Run(c.get(), {"SELECT", db})) return err;
     }
-    return c.release();
+    return std::make_shared<Conn>(c.release(), options_.Addr);
   }
 
-  record::Result<redisContext*> Acquire() {
+  record::Result<std::shared_ptr<Conn>> Acquire() {
     locks::UniqueLock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + readTimeout_ + kPoolWaitExtra;
     for (;;) {
       if (!idle_.empty()) {
-        redisContext* c = idle_.back();
+        std::shared_ptr<Conn> c = std::move(idle_.back());
         idle_.pop_back();
         lock.unlock();
-        if (StillOpen(c)) return c;
-        redisFree(c);
+        if (c->StillOpen()) return c;
+        c.reset();
         lock.lock();
         --open_;
         continue;
@@ -292,7 +428,7 @@ class Client::Pool {
 
   locks::Mutex mu_;
   std::condition_variable freed_;    // a connection was given back or closed
-  std::vector<redisContext*> idle_ PW_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> idle_ PW_GUARDED_BY(mu_);
   int64_t open_ PW_GUARDED_BY(mu_) = 0;  // idle and in use
 };
 
@@ -358,26 +494,28 @@ std::vector<std::string> fieldsOf(const redisReply* reply) {
 
 struct Client::Sent::State {
   Pool* pool = nullptr;
-  redisContext* conn = nullptr;  // the connection held, or null
+  std::shared_ptr<Conn> conn;    // the connection held, or null
   record::Error err;             // the HKEYS write's failure
   bool keysUnread = false;       // HKEYS' reply is the next one on conn
   size_t pending = 0;            // HSET+EXPIRE pairs written on conn, their replies unread
   std::vector<record::Error> failed;  // pairs of a connection that broke, not collected yet
+  // Pairs whose connection went back to the pool before their replies were read.
+  std::vector<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Owed>>> given;
 
-  // Reads the replies of the pairs written: the first failure of each pair, or none.
+  // Reads the replies of the pairs written on conn: the first failure of each pair, or none.
   std::vector<record::Error> Drain() {
     std::vector<record::Error> out;
     if (conn == nullptr) return out;
     if (keysUnread) {
       keysUnread = false;
-      (void)pool->Read(conn);
+      (void)conn->Read();
     }
     out.reserve(pending);
     for (; pending > 0; --pending) {
       record::Error pair;
       for (int i = 0; i < 2; ++i) {
         // After a failure on the wire every read fails at once, and the rest carry its error.
-        auto reply = pool->Read(conn);
+        auto reply = conn->Read();
         if (!reply.ok() && !pair) pair = reply.error();
       }
       out.push_back(std::move(pair));
@@ -390,7 +528,7 @@ Client::Sent::Sent(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Client::Sent::~Sent() {
   (void)state_->Drain();
-  if (state_->conn != nullptr) state_->pool->Release(state_->conn);
+  if (state_->conn != nullptr) state_->pool->Release(std::move(state_->conn));
 }
 
 record::Result<std::vector<std::string>> Client::Sent::Fields() {
@@ -399,7 +537,7 @@ record::Result<std::vector<std::string>> Client::Sent::Fields() {
     return record::Error("redis: reply already read");
   }
   state_->keysUnread = false;
-  auto reply = state_->pool->Read(state_->conn);
+  auto reply = state_->conn->Read();
   if (!reply.ok()) return reply.error();
   return fieldsOf(reply->get());
 }
@@ -411,7 +549,8 @@ record::Error Client::Sent::HSetExpire(std::string_view key, std::string_view fi
 
 record::Error Client::Sent::HSetExpire(std::string_view key,
                                        const std::vector<std::string>& fields,
-                                       std::string_view value, std::chrono::seconds expiration) {
+                                       std::string_view value, std::chrono::seconds expiration,
+                                       When when) {
   const std::string ex = std::to_string(expiration.count());
   std::vector<std::string_view> hset = {"HSET", key};
   hset.reserve(2 + 2 * fields.size());
@@ -421,41 +560,64 @@ record::Error Client::Sent::HSetExpire(std::string_view key,
   }
   const std::vector<std::vector<std::string_view>> commands = {std::move(hset),
                                                                {"EXPIRE", key, ex}};
+  const bool later = when == When::kWithNext;
   State& s = *state_;
-  if (s.conn != nullptr && s.conn->err != 0) {
+  if (s.conn != nullptr && s.conn->Broken()) {
     // Broken: what was written on it failed (Collect says so first, in its order); the pair
     // goes on a new connection.
     for (auto& err : s.Drain()) s.failed.push_back(std::move(err));
-    s.pool->Release(s.conn);
+    s.pool->Release(std::move(s.conn));
     s.conn = nullptr;
   }
   if (s.conn == nullptr) {
-    auto conn = s.pool->Begin(commands);
+    auto conn = s.pool->Begin(commands, later);
     if (!conn.ok()) return conn.error();
-    s.conn = *conn;
-  } else if (auto err = s.pool->Write(s.conn, commands)) {
+    s.conn = std::move(*conn);
+  } else if (auto err = s.conn->Write(commands, later)) {
     return err;
   }
   ++s.pending;
   return record::Error();
 }
 
+void Client::Sent::GiveBack() {
+  State& s = *state_;
+  if (s.conn == nullptr) return;
+  if (s.keysUnread) {
+    s.keysUnread = false;
+    (void)s.conn->Read();
+  }
+  if (s.pending > 0) {
+    auto owed = std::make_shared<Owed>(s.pending);
+    s.pending = 0;
+    s.conn->Owe(owed);
+    s.given.emplace_back(s.conn, std::move(owed));
+  }
+  s.pool->Release(std::move(s.conn));
+  s.conn = nullptr;
+}
+
 std::vector<record::Error> Client::Sent::Collect() {
-  std::vector<record::Error> out = std::move(state_->failed);
-  state_->failed.clear();
-  for (auto& err : state_->Drain()) out.push_back(std::move(err));
+  State& s = *state_;
+  std::vector<record::Error> out = std::move(s.failed);
+  s.failed.clear();
+  for (auto& [conn, owed] : s.given) {
+    conn->Settle(*owed);
+    for (auto& err : owed->errs) out.push_back(std::move(err));
+  }
+  s.given.clear();
+  for (auto& err : s.Drain()) out.push_back(std::move(err));
   return out;
 }
 
 bool Client::Sent::Answered() const {
   const State& s = *state_;
-  if (s.conn == nullptr || s.conn->err != 0 || (s.pending == 0 && !s.keysUnread)) return true;
-  // Read off the socket already and not yet parsed, or waiting on it.
-  if (s.conn->reader != nullptr && s.conn->reader->len > s.conn->reader->pos) return true;
-  pollfd p{};
-  p.fd = s.conn->fd;
-  p.events = POLLIN;
-  return ::poll(&p, 1, 0) > 0;
+  for (const auto& [conn, owed] : s.given) {
+    // Read with the next command on that connection, or by Collect.
+    if (!owed->done.load(std::memory_order_acquire)) return false;
+  }
+  if (s.conn == nullptr || (s.pending == 0 && !s.keysUnread)) return true;
+  return s.conn->ReplyCome();
 }
 
 std::unique_ptr<Client::Sent> Client::HKeysSent(std::string_view key) {
@@ -463,7 +625,7 @@ std::unique_ptr<Client::Sent> Client::HKeysSent(std::string_view key) {
   state->pool = pool_.get();
   auto conn = pool_->Begin({{"HKEYS", key}});
   if (conn.ok()) {
-    state->conn = *conn;
+    state->conn = std::move(*conn);
     state->keysUnread = true;
   } else {
     state->err = conn.error();

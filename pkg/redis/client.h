@@ -62,10 +62,15 @@ class Client {
   // A pooled connection kept for commands written without waiting for their replies, so the
   // caller can do other work during their round trips: first an HKEYS (its reply read with
   // Fields), then any number of HSET+EXPIRE pairs (their replies read together by Collect).
-  // The connection stays with it until it goes (which reads and drops what is unread). One
-  // thread uses it at a time.
+  // The connection stays with it until GiveBack or until it goes (which reads and drops what
+  // is unread). One thread uses it at a time.
   class Sent {
    public:
+    // When a pair goes out: at once, or buffered on the connection to go out with whatever is
+    // written on it next (another pair, the next holder's command after GiveBack, or Collect),
+    // sparing the pair a send and the server a wake-up of its own.
+    enum class When { kNow, kWithNext };
+
     ~Sent();
     Sent(const Sent&) = delete;
     Sent& operator=(const Sent&) = delete;
@@ -78,12 +83,19 @@ class Client {
                              std::string_view value, std::chrono::seconds expiration);
     // The same for several fields of one value, in one HSET: one pair, one entry in Collect.
     record::Error HSetExpire(std::string_view key, const std::vector<std::string>& fields,
-                             std::string_view value, std::chrono::seconds expiration);
+                             std::string_view value, std::chrono::seconds expiration,
+                             When when = When::kNow);
+    // Gives the connection back to the pool before the pairs' replies are read: whoever uses
+    // it next reads them first, before its own (and what was buffered goes out with its
+    // command); Collect reads them itself if nobody has. HKEYS' reply, if unread, is dropped.
+    void GiveBack();
     // Reads the replies of every HSetExpire written and not collected yet: one entry each, in
-    // the order written, with the pair's error (none when both were stored).
+    // the order written, with the pair's error (none when both were stored). Writes first
+    // what is still buffered.
     std::vector<record::Error> Collect();
     // Whether Collect would find the first of those replies come already (or nothing to wait
     // for), so it waits no round trip; it may still wait the moments the rest take behind it.
+    // Pairs given back count as come once the connection's next user has read them.
     bool Answered() const;
 
    private:
@@ -101,6 +113,7 @@ class Client {
   const Options& options() const { return options_; }
 
  private:
+  class Conn;
   class Pool;
 
   const Options options_;

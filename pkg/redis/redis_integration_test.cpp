@@ -291,6 +291,76 @@ TEST_F(RedisTest, EntriesWrittenAheadAreAnsweredInOrderAndOutliveAKilledConnecti
   raw.Do({"DEL", key_, hash});
 }
 
+// An entry left for the next command goes out with it, in one write, and whoever reads on the
+// connection first reads its answers before its own: the next holder, a plain command, or
+// another thread collecting while the connection is held.
+TEST_F(RedisTest, EntriesLeftForTheNextCommandGoOutWithItAndAreAnsweredInOrder) {
+  redis::Options o = Options();
+  o.PoolSize = 1;  // every command takes the connection the entries were left on
+  redis::Client c(o);
+  Raw raw(env_, 0);
+  const std::string a = key_ + "-a";
+  const std::string b = key_ + "-b";
+  ASSERT_FALSE(c.Set(key_, "a string", 60s));
+  ASSERT_FALSE(c.HSetExpire(b, "x", "1", 60s));
+  using When = redis::Client::Sent::When;
+
+  // Taken along by the next holder's look-up, and answered to it first.
+  auto first = c.HKeysSent(a);
+  ASSERT_TRUE(first->Fields().ok());
+  EXPECT_FALSE(first->HSetExpire(a, std::vector<std::string>{"f1", "f2"}, "1", 600s,
+                                 When::kWithNext));
+  EXPECT_EQ(raw.Do({"EXISTS", a})->integer, 0) << "written before the next command";
+  first->GiveBack();
+  EXPECT_FALSE(first->Answered());
+  auto next = c.HKeysSent(b);
+  auto fields = next->Fields();
+  ASSERT_TRUE(fields.ok()) << fields.error().text();
+  EXPECT_EQ(*fields, std::vector<std::string>{"x"});
+  EXPECT_TRUE(first->Answered()) << "read by the next holder with its own reply";
+  std::vector<record::Error> answers = first->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  EXPECT_GT(raw.Do({"TTL", a})->integer, 500);
+  EXPECT_EQ(raw.Do({"HLEN", a})->integer, 2);
+
+  // A refused entry before a plain command: each gets its own answer.
+  EXPECT_FALSE(next->HSetExpire(key_, std::vector<std::string>{"g"}, "1", 600s, When::kWithNext));
+  next->GiveBack();
+  EXPECT_EQ(c.Get(key_).value(), "a string");
+  answers = next->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]) << "an entry into a string was confirmed";
+
+  // Collected on another thread while the next holder's look-up is out: the holder still gets
+  // its own reply.
+  auto third = c.HKeysSent(a);
+  ASSERT_TRUE(third->Fields().ok());
+  EXPECT_FALSE(third->HSetExpire(a, std::vector<std::string>{"f3"}, "1", 600s, When::kWithNext));
+  third->GiveBack();
+  auto fourth = c.HKeysSent(b);
+  std::thread([&] {
+    answers = third->Collect();
+  }).join();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  fields = fourth->Fields();
+  ASSERT_TRUE(fields.ok()) << fields.error().text();
+  EXPECT_EQ(*fields, std::vector<std::string>{"x"});
+  fourth.reset();
+
+  // Nobody comes after it: Collect writes it and reads its answer.
+  auto last = c.HKeysSent(a);
+  ASSERT_TRUE(last->Fields().ok());
+  EXPECT_FALSE(last->HSetExpire(a, std::vector<std::string>{"f4"}, "1", 600s, When::kWithNext));
+  last->GiveBack();
+  answers = last->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  EXPECT_EQ(raw.Do({"HLEN", a})->integer, 4);
+  raw.Do({"DEL", key_, a, b});
+}
+
 // Writing into a connection the server has closed fails as a value: it neither raises SIGPIPE
 // (which, at its default action, would end the process) nor needs the signal held back.
 TEST_F(RedisTest, WritesIntoAConnectionTheServerClosedFailWithoutASignal) {

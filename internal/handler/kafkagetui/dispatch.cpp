@@ -60,6 +60,10 @@ const clocks::Clock& clockOf(const Context& ctx) {
 template <class Push>
 void runStep(StepResult& slot, const std::string& name, retry::Budget& budget, Ledger& ledger,
              const kafka::PendingPushes* pending, Push&& push) {
+  struct Ended {
+    Ledger& ledger;
+    ~Ended() { ledger.StepEnded(); }
+  } ended{ledger};
   if (budget.Stopped()) {
     slot = StepOf(name, retry::Outcome::kNotSent, "stopped");
     return;
@@ -98,6 +102,7 @@ void broadcast(const Context& ctx, const config::Snapshot& settings, const Consu
               [&] { return data.VelPushToAll(client, &budget, ctx.metrics); });
     });
   }
+  ledger.Expect(pushes.size());
   RunPushes(ctx.pushes.get(), std::move(pushes));
 }
 
@@ -223,6 +228,7 @@ void deliverToUsers(const Context& ctx, const config::Snapshot& settings, Consum
       });
     });
   }
+  ledger.Expect(pushes.size());
   RunPushes(ctx.pushes.get(), std::move(pushes));
   for (auto& s : unserved) steps.push_back(std::move(s));
 }
@@ -356,6 +362,10 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
   Ledger& ledger = *ledgerShared;
   std::vector<StepResult> steps;
   auto decide = [&] {
+    // Pushing is over: the connection goes back to the pool, where the last entry goes out
+    // with its next command (mostly the next request's look-up), whose reader reads the
+    // entries' answers with its own.
+    ledger.GiveBack();
     // The end of the stop's grace gives the request up as stopped, so it is neither marked nor
     // sent to the dead letters: the next owner handles it.
     RequestResult result = SettleDeadLetter(

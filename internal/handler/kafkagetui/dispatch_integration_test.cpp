@@ -735,11 +735,11 @@ TEST_F(DispatchTest, FailedIndexWriteLeavesTheSubscriptionsPending) {
 }
 
 // The ledger of the test Redis on database db, with the settings' ttl on.
-std::shared_ptr<redis::Client> ledgerClient(int64_t db = 0) {
+std::shared_ptr<redis::Client> ledgerClient(int64_t db = 0, int64_t poolSize = 0) {
   auto env = testenv::RequireRedis();
   if (!env) return nullptr;
-  auto client = std::make_shared<redis::Client>(
-      redis::Options{.Addr = env->addr, .Password = env->password, .DB = db});
+  auto client = std::make_shared<redis::Client>(redis::Options{
+      .Addr = env->addr, .Password = env->password, .DB = db, .PoolSize = poolSize});
   return client->Ping() ? nullptr : client;
 }
 
@@ -889,6 +889,49 @@ TEST_F(DispatchTest, TheLedgerRecordsPushesThatEndAtOnce) {
   }
   Ledger again(client, std::chrono::seconds(3600), origin, nullptr);
   for (int i = 0; i < kPushes; ++i) EXPECT_TRUE(again.Made("push:" + std::to_string(i))) << i;
+}
+
+// The entry of a request's last push goes out with the next command on its connection, the next
+// request's look-up, whose reader reads its answer; the entries before it go out at once.
+TEST_F(DispatchTest, TheLastEntryOfARequestGoesOutWithTheNextLookUp) {
+  auto client = ledgerClient(0, 1);  // one connection: the next request takes the one left
+  auto watcher = ledgerClient();
+  ASSERT_TRUE(client && watcher);
+  const std::string group = testenv::UniqueName("carried");
+  const Origin first{.group = group, .topic = "getui", .partition = 0, .offset = 1,
+                     .value = "v1", .timestamp = 1};
+  const Origin second{.group = group, .topic = "getui", .partition = 0, .offset = 2,
+                      .value = "v2", .timestamp = 1};
+  auto ledger = std::make_shared<Ledger>(client, std::chrono::seconds(3600), first, nullptr);
+  ledger->Begin();
+  ledger->Load();
+  ledger->Expect(2);
+  ledger->Record("push:a");
+  ledger->StepEnded();
+  ledger->Record("push:b");
+  ledger->StepEnded();
+  ledger->GiveBack();
+  auto fields = [&] {
+    auto got = watcher->HKeys(ledger->Key());
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? std::set<std::string>(got->begin(), got->end()) : std::set<std::string>();
+  };
+  // The first went out at once, on its own; the last waits for the next command.
+  for (int i = 0; i < 200 && fields().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fields(), std::set<std::string>{ledger->Field("push:a")});
+  EXPECT_FALSE(ledger->FinishIfAnswered()) << "answered before it was written";
+
+  Ledger next(client, std::chrono::seconds(3600), second, nullptr);
+  next.Begin();
+  next.Load();
+  EXPECT_EQ(fields(), (std::set<std::string>{ledger->Field("push:a"), ledger->Field("push:b")}));
+  EXPECT_TRUE(ledger->FinishIfAnswered()) << "its answers were read with the look-up's";
+  EXPECT_FALSE(ledger->Unconfirmed());
+  auto ttl = watcher->TTL(ledger->Key());
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(*ttl, 3500);
 }
 
 // A change of the redis section replaces the default client; the ledger writes into the new one

@@ -125,6 +125,18 @@ void warnNotWritten(const std::string& key, std::string_view push, const record:
 
 }  // namespace
 
+void Ledger::Expect(size_t n) {
+  if (client_ == nullptr) return;
+  locks::MutexLock pending(pendingMu_);
+  running_ += n;
+}
+
+void Ledger::StepEnded() {
+  if (client_ == nullptr) return;
+  locks::MutexLock pending(pendingMu_);
+  if (running_ > 0) --running_;
+}
+
 void Ledger::Record(std::string_view push) {
   if (client_ == nullptr) return;
   {
@@ -134,12 +146,15 @@ void Ledger::Record(std::string_view push) {
   // The pushes of a request end at about the same time on their threads: one write carries
   // every entry recorded while the one before it was being written, instead of one each.
   std::vector<std::string> pushes;
+  bool last = false;
   record::Error err;
   {
     locks::MutexLock lock(mu_);
     {
       locks::MutexLock pending(pendingMu_);
       pushes.swap(pending_);
+      // This step has not ended yet: nothing else of the request is still to push.
+      last = running_ == 1;
     }
     // Written already, by the call before this one.
     if (pushes.empty()) return;
@@ -147,13 +162,23 @@ void Ledger::Record(std::string_view push) {
     std::vector<std::string> fields;
     fields.reserve(pushes.size());
     for (const std::string& p : pushes) fields.push_back(Field(p));
-    err = sent_->HSetExpire(key_, fields, "1", ttl_);
+    // The last entry rides with the next command on the connection: the request ends now and
+    // gives it back, and the next request's look-up follows at once.
+    err = sent_->HSetExpire(key_, fields, "1", ttl_,
+                            last ? redis::Client::Sent::When::kWithNext
+                                 : redis::Client::Sent::When::kNow);
     if (!err) {
       unconfirmed_.push_back(std::move(pushes));
       return;
     }
   }
   for (const std::string& p : pushes) warnNotWritten(key_, p, err, metrics_);
+}
+
+void Ledger::GiveBack() {
+  if (client_ == nullptr) return;
+  locks::MutexLock lock(mu_);
+  if (sent_) sent_->GiveBack();
 }
 
 bool Ledger::Unconfirmed() {

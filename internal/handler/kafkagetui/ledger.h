@@ -10,9 +10,10 @@
 // hash once, the look-up sent before its statements and read before its first push, on a Redis
 // connection the request keeps to its end; each push made writes its field and renews the
 // hash's expiry there without waiting for the answer (pushes that end together share one
-// write), and every answer is collected once, after the request's last push (Finish, which the
-// consumer calls before it stores the request's offset, while the partition's next request goes
-// on). The entry lives ttl from the request's last push. The ledger only ever removes
+// write; the entry of the request's last push goes out with the next command on that
+// connection, mostly the next request's look-up), and every answer is collected once, after
+// the request's last push (Finish, which the consumer calls before it stores the request's
+// offset, while the partition's next request goes on). The entry lives ttl from the request's last push. The ledger only ever removes
 // duplicates: when Redis cannot answer, the push goes out as it would without it (with a
 // warning and a count), so nothing is lost, at most repeated.
 #pragma once
@@ -87,11 +88,20 @@ class Ledger {
   // INF line and a count say so). False when off, absent or unreadable. Loads first.
   bool Made(std::string_view push);
 
+  // The request's next n push steps run now, each ending with StepEnded (made or not).
+  void Expect(size_t n);
+  void StepEnded();
+
   // Records that the push named so went out: its entry is written before the call returns
   // (together with those of pushes recorded meanwhile on other threads, in one write), its
-  // answer read by Finish. A failure is a WRN line and a count: a redelivery would push it
-  // again, as without the ledger.
+  // answer read by Finish. The entry of the last of the expected steps to end is left for the
+  // next command on its connection to carry (GiveBack), at the latest for Finish. A failure is
+  // a WRN line and a count: a redelivery would push it again, as without the ledger.
   void Record(std::string_view push);
+
+  // The request has made its last push: its Redis connection goes back to the pool, the
+  // entries' answers still to come on it (read by its next user, or by Finish).
+  void GiveBack();
 
   // Reads the answers to every entry recorded and not yet confirmed; a failed one is a WRN line
   // and a count, as in Record. It must end before the request's offset is stored.
@@ -122,6 +132,7 @@ class Ledger {
   // after mu_, never before it.
   locks::Mutex pendingMu_;
   std::vector<std::string> pending_ PW_GUARDED_BY(pendingMu_);
+  size_t running_ PW_GUARDED_BY(pendingMu_) = 0;  // expected steps not ended yet
 };
 
 }  // namespace kafkagetui
