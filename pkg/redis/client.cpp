@@ -181,16 +181,18 @@ class Client::Conn {
     return ::poll(&p, 1, 0) > 0;
   }
 
-  // An idle connection with nothing written and unread must have nothing to read: data or a
-  // hang-up means the server closed it.
+  // Whether the server still has an idle connection open: a hang-up says it closed it, and so
+  // does data when nothing written is unanswered (replies owed to an earlier holder may be
+  // waiting on it).
   bool StillOpen() {
     locks::MutexLock lock(mu_);
     if (ctx_->err != 0 || ctx_->fd < 0) return false;
-    if (inFlight_ > 0) return true;
     pollfd p{};
     p.fd = ctx_->fd;
-    p.events = POLLIN;
-    return ::poll(&p, 1, 0) == 0;
+    p.events = POLLIN | POLLRDHUP;
+    if (::poll(&p, 1, 0) == 0) return true;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+    return inFlight_ > 0;
   }
 
  private:

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kKillDB = 13;
 constexpr int64_t kKillSentDB = 12;
 constexpr int64_t kClosedDB = 11;
+constexpr int64_t kKillOwedDB = 10;
 
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -359,6 +360,40 @@ TEST_F(RedisTest, EntriesLeftForTheNextCommandGoOutWithItAndAreAnsweredInOrder) 
   EXPECT_FALSE(answers[0]) << answers[0].text();
   EXPECT_EQ(raw.Do({"HLEN", a})->integer, 4);
   raw.Do({"DEL", key_, a, b});
+}
+
+// A connection given back with answers still owed on it that the server then closes: the
+// entries are not confirmed, and the next command gets a new connection.
+TEST_F(RedisTest, AnswersOwedOnAConnectionTheServerClosedAreNotConfirmed) {
+  redis::Options o = Options(kKillOwedDB);
+  o.PoolSize = 1;
+  redis::Client c(o);
+  Raw raw(env_, kKillOwedDB);
+  Raw admin(env_, 0);
+  const std::string hash = key_ + "-owed";
+  using When = redis::Client::Sent::When;
+  auto sent = c.HKeysSent(hash);
+  ASSERT_TRUE(sent->Fields().ok());
+  EXPECT_FALSE(sent->HSetExpire(hash, std::vector<std::string>{"a"}, "1", 600s, When::kNow));
+  EXPECT_FALSE(sent->HSetExpire(hash, std::vector<std::string>{"b"}, "1", 600s, When::kWithNext));
+  sent->GiveBack();
+  for (const auto& id : ClientsOn(admin, kKillOwedDB)) {
+    if (raw.Do({"CLIENT", "ID"})->integer != std::stoll(id)) admin.Do({"CLIENT", "KILL", "ID", id});
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c.Set(key_, "after", 60s)) << "the next command waits on the closed connection";
+  std::vector<record::Error> answers = sent->Collect();
+  ASSERT_EQ(answers.size(), 2u);
+  // The first was answered before the close, and that answer may still be read; the second
+  // never reached the server.
+  EXPECT_TRUE(answers[1]) << "an entry written after the close was confirmed";
+  auto fields = c.HKeys(hash);
+  ASSERT_TRUE(fields.ok());
+  std::vector<std::string> want;
+  if (!answers[0]) want.push_back("a");
+  EXPECT_EQ(*fields, want);
+  EXPECT_EQ(c.Get(key_).value(), "after");
+  raw.Do({"DEL", key_, hash});
 }
 
 // Writing into a connection the server has closed fails as a value: it neither raises SIGPIPE
