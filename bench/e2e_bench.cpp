@@ -916,7 +916,7 @@ struct Floor {
 struct Options {
   std::map<std::string, int64_t> requests = {{"a", 4000}, {"b", 3000}, {"c", 400}, {"d", 2000}};
   int64_t ledger = 20000;  // pushes through the ledger on its own; 0 skips it
-  int64_t priceRounds = 3;  // pairs of workers with and without the ledger per shape; 0 skips
+  int64_t priceRounds = 5;  // pairs of workers with and without the ledger per shape; 0 skips
   int64_t intake = 200000;
   int64_t memory = 100000;
   fs::path dir;
