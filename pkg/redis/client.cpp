@@ -1,11 +1,11 @@
 #include "pkg/redis/client.h"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +142,14 @@ class Client::Conn {
     return readOne();
   }
 
+  // The replies of n HSET+EXPIRE pairs the holder wrote, once what is owed before them has been
+  // read: the first failure of each pair, or none.
+  std::vector<record::Error> ReadPairs(size_t n) {
+    locks::MutexLock lock(mu_);
+    readOwed(nullptr);
+    return readPairs(n);
+  }
+
   // The replies of pairs the holder wrote, due to whoever reads after it gives the connection
   // back.
   void Owe(std::shared_ptr<Owed> owed) {
@@ -155,6 +163,7 @@ class Client::Conn {
 
   // Reads what is owed up to and including owed, writing first what is still buffered.
   void Settle(const Owed& owed) {
+    if (owed.done.load(std::memory_order_acquire)) return;
     locks::MutexLock lock(mu_);
     if (owed.done.load(std::memory_order_acquire)) return;
     if (!flush()) {
@@ -232,19 +241,25 @@ class Client::Conn {
     while (!owed_.empty()) {
       std::shared_ptr<Owed> o = std::move(owed_.front());
       owed_.pop_front();
-      o->errs.reserve(o->pairs);
-      for (size_t i = 0; i < o->pairs; ++i) {
-        record::Error pair;
-        for (int r = 0; r < 2; ++r) {
-          // After a failure on the wire every read fails at once, and the rest carry its error.
-          auto reply = readOne();
-          if (!reply.ok() && !pair) pair = reply.error();
-        }
-        o->errs.push_back(std::move(pair));
-      }
+      o->errs = readPairs(o->pairs);
       o->done.store(true, std::memory_order_release);
       if (o.get() == until) return;
     }
+  }
+
+  std::vector<record::Error> readPairs(size_t n) PW_REQUIRES(mu_) {
+    std::vector<record::Error> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      record::Error pair;
+      for (int r = 0; r < 2; ++r) {
+        // After a failure on the wire every read fails at once, and the rest carry its error.
+        auto reply = readOne();
+        if (!reply.ok() && !pair) pair = reply.error();
+      }
+      out.push_back(std::move(pair));
+    }
+    return out;
   }
 
   void fail(Owed& o, const record::Error& err) PW_REQUIRES(mu_) {
@@ -350,26 +365,6 @@ class Client::Pool {
     return record::Error(record::Sprintf("redis %s: %s", options_.Addr, c->errstr), c->err);
   }
 
-  // AUTH and SELECT on a new connection, before the pool shares it.
-  record::Error Run(redisContext* c, const std::vector<std::string_view>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (std::string_view a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-            REDIS_OK ||
-        !Flush(c)) {
-      return ConnError(c);
-    }
-    void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return ConnError(c);
-    ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR) return record::Error(std::string(reply->str, reply->len));
-    return record::Error();
-  }
-
   record::Result<std::shared_ptr<Conn>> Connect() {
     auto hp = SplitAddr(options_.Addr);
     if (!hp.ok()) return hp.error();
@@ -381,14 +376,20 @@ class Client::Pool {
                            c->err);
     }
     if (redisSetTimeout(c.get(), ToTimeval(readTimeout_)) != REDIS_OK) return ConnError(c.get());
+    auto conn = std::make_shared<Conn>(c.release(), options_.Addr);
+    // Before the pool shares it.
+    auto run = [&conn](const std::vector<std::string_view>& args) {
+      if (auto err = conn->Write({args})) return err;
+      return conn->Read().error();
+    };
     if (!options_.Password.empty()) {
-      if (auto err = Run(c.get(), {"AUTH", options_.Password})) return err;
+      if (auto err = run({"AUTH", options_.Password})) return err;
     }
     if (options_.DB != 0) {
-      std::string db = std::to_string(options_.DB);
-      if (auto err = Run(c.get(), {"SELECT", db})) return err;
+      const std::string db = std::to_string(options_.DB);
+      if (auto err = run({"SELECT", db})) return err;
     }
-    return std::make_shared<Conn>(c.release(), options_.Addr);
+    return conn;
   }
 
   record::Result<std::shared_ptr<Conn>> Acquire() {
@@ -512,16 +513,8 @@ struct Client::Sent::State {
       keysUnread = false;
       (void)conn->Read();
     }
-    out.reserve(pending);
-    for (; pending > 0; --pending) {
-      record::Error pair;
-      for (int i = 0; i < 2; ++i) {
-        // After a failure on the wire every read fails at once, and the rest carry its error.
-        auto reply = conn->Read();
-        if (!reply.ok() && !pair) pair = reply.error();
-      }
-      out.push_back(std::move(pair));
-    }
+    out = conn->ReadPairs(pending);
+    pending = 0;
     return out;
   }
 };

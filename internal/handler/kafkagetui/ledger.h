@@ -13,9 +13,10 @@
 // write; the entry of the request's last push goes out with the next command on that
 // connection, mostly the next request's look-up), and every answer is collected once, after
 // the request's last push (Finish, which the consumer calls before it stores the request's
-// offset, while the partition's next request goes on). The entry lives ttl from the request's last push. The ledger only ever removes
-// duplicates: when Redis cannot answer, the push goes out as it would without it (with a
-// warning and a count), so nothing is lost, at most repeated.
+// offset, while the partition's next request goes on). The entry lives ttl from the request's
+// last push. The ledger only ever removes duplicates: when Redis cannot answer, the push goes
+// out as it would without it (with a warning and a count), so nothing is lost, at most
+// repeated.
 #pragma once
 
 #include <chrono>
