@@ -92,7 +92,8 @@ struct OneUser {
 
 // The ledger's Redis (only the "redis" section points at it) stops while requests flow and
 // comes back: the requests of that time are pushed regardless, each once, with a warning for
-// the failed read and the failed write of each; afterwards the ledger records again.
+// the failed write of each; afterwards the ledger records again. They are within the claim the
+// worker made at its first request, so none of them needed a look-up, and none is unreadable.
 TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecordsAgainAfter) {
   const auto dir = reliability::TempDir("ledger-redis");
   ASSERT_FALSE(dir.empty());
@@ -165,11 +166,11 @@ TEST(ReliabilityLedgerTest, RedisStoppedUnderARunningWorkerLosesNoPushAndRecords
       SCOPED_TRACE(record::Sprintf("%s, offset %d", phase, offset));
       const std::string key = keyOf(o, 0, offset);
       const size_t failures = phase == "away" ? 1 : 0;
-      EXPECT_EQ(Count(worker.Out(), unreadable(hashOf(o, 0, offset))), failures) << worker.Out();
+      EXPECT_EQ(Count(worker.Out(), unreadable(hashOf(o, 0, offset))), 0u) << worker.Out();
       EXPECT_EQ(Count(worker.Out(), unwritten(key)), failures) << worker.Out();
     }
   }
-  EXPECT_EQ(Count(worker.Out(), "push ledger unreadable for "), 3u);
+  EXPECT_EQ(Count(worker.Out(), "push ledger unreadable for "), 0u);
   EXPECT_EQ(Count(worker.Out(), "push ledger not written for "), 3u);
   StopInOrder(worker);
   EXPECT_EQ(reliability::CommittedOffset(*brokers, o.group, o.topic), offsets["back"].back() + 1);

@@ -43,6 +43,11 @@ struct Message {
   // A handler that is only waiting for a peer to come back may end then and leave the message
   // unmarked: the partition's new owner handles it, and the rebalance does not wait for it.
   std::stop_token Released;
+  // Which holding of the partition by this member handed the message out: a number of its own,
+  // unique in the process, each time the group gives the partition to a consumer; 0 when not
+  // known (a message read otherwise). Within one holding no other member handles the
+  // partition's messages, as far as the group knows.
+  uint64_t Tenure = 0;
 };
 
 // What the handler made of a message: whether it is to be marked as handled, an error to log

@@ -17,8 +17,10 @@ namespace {
 struct ClientTaken final : Taken {
   void Open() override {
     std::stop_token released = std::move(message.Released);
+    const uint64_t tenure = message.Tenure;
     message = MessageOf(*raw);
     message.Released = std::move(released);
+    message.Tenure = tenure;
   }
   int64_t Offset() const override { return raw->offset(); }
 

@@ -12,10 +12,16 @@ namespace {
 // How often the settling thread looks for what is left to settle while requests are in hand:
 // every kSettleLag while it finds some, less often (twice as long each time, up to
 // kSettleLagIdle) while it finds none, so long requests in hand do not keep it waking. What it
-// finds unanswered it waits for only when it was first in the queue at its look before: the
-// answers of a request mostly come with the next request's first command, well within a look.
+// finds unanswered it waits for only once it was queued at its look before: the answers of a
+// request mostly come with the next request's first command, well within a look, and those it
+// waits for are mostly answered all in one round trip, the entries of requests one after the
+// other riding in one write.
 constexpr std::chrono::milliseconds kSettleLag{2};
 constexpr std::chrono::milliseconds kSettleLagIdle{100};
+
+// Message::Tenure: unique in the process, so handlers that outlive one consumer (or serve two)
+// never take a new holding of a partition for an old one.
+std::atomic<uint64_t> lastTenure{0};
 
 }  // namespace
 
@@ -66,7 +72,11 @@ Scheduler::~Scheduler() {
 
 void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
   locks::MutexLock lock(mu_);
-  for (const PartitionKey& key : partitions) lanes_[key].released = false;
+  for (const PartitionKey& key : partitions) {
+    Lane& lane = lanes_[key];
+    lane.released = false;
+    lane.tenure = lastTenure.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 }
 
 bool Scheduler::Dispatch() {
@@ -108,6 +118,7 @@ bool Scheduler::dispatch(bool worker) {
     if (++busy_ == 1 && settlerIdle_) settle_.notify_one();
     lane.release = std::stop_source();
     taken->message.Released = lane.release.get_token();
+    taken->message.Tenure = lane.tenure;
     lane.abandoned = false;
     lane.offset = taken->Offset();
     // The lane after this one, even if this one is the last: lower_bound finds it.
@@ -206,7 +217,7 @@ void Scheduler::work() {
     if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
     lock.lock();
     // What earlier requests left to settle, before this one can be stored behind it.
-    settleFront(lock, false);
+    settleFront(lock, 0);
     // A lane is never dropped while it has a request in hand or settling.
     Lane& lane = job.lane->second;
     const bool store = result.Commit && !lane.abandoned;
@@ -246,17 +257,16 @@ void Scheduler::work() {
 void Scheduler::settle() {
   locks::UniqueLock lock(mu_);
   std::chrono::milliseconds lag = kSettleLag;
-  uint64_t seen = 0;  // the front at the look before, not settled then
+  uint64_t seen = 0;  // the last one queued at the look before
   for (;;) {
     if (!settling_.empty() && !settlingTaken_) {
-      // At once when nobody in hand comes after it to settle it; otherwise once it has waited
-      // at the front for a whole look.
-      const bool wait = busy_ == 0 || workersGone_ || settling_.front().seq == seen;
-      settleFront(lock, wait);
+      // All at once when nobody in hand comes after them to settle them; otherwise those that
+      // were queued at the look before: they have waited through a whole look.
+      const bool all = busy_ == 0 || workersGone_;
+      settleFront(lock, all ? UINT64_MAX : seen);
       lag = kSettleLag;
-      seen = 0;
-      if (wait || settling_.empty()) continue;
-      seen = settling_.front().seq;
+      seen = settleSeq_;
+      if (all || settling_.empty()) continue;
     } else if (settling_.empty() && workersGone_) {
       return;
     }
@@ -275,7 +285,7 @@ void Scheduler::settle() {
 
 // In the order the handlers returned, one at a time, so each lane's offsets are stored in
 // order; the one being settled is out of the queue meanwhile (settlingTaken_).
-void Scheduler::settleFront(locks::UniqueLock& lock, bool wait) {
+void Scheduler::settleFront(locks::UniqueLock& lock, uint64_t waitUpTo) {
   // Let go of through native(): the analysis cannot follow a lock passed in, and mu_ is held
   // again whenever a guarded member is read.
   while (!settling_.empty() && !settlingTaken_) {
@@ -284,7 +294,7 @@ void Scheduler::settleFront(locks::UniqueLock& lock, bool wait) {
     if (s.settle) {
       settlingTaken_ = true;
       lock.native().unlock();
-      const bool settled = callSettle(s.settle, wait);
+      const bool settled = callSettle(s.settle, s.seq <= waitUpTo);
       lock.native().lock();
       settlingTaken_ = false;
       if (!settled) {

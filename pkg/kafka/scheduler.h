@@ -43,7 +43,7 @@ using PartitionKey = std::pair<std::string, int32_t>;
 // source derives from it to keep its own handle of the message beside it.
 struct Taken {
   virtual ~Taken() = default;
-  // Fills `message` from the source's handle (its Released token stays), on the worker's
+  // Fills `message` from the source's handle (its Released and Tenure stay), on the worker's
   // thread before the handler, outside the scheduler's lock: copying a message out of the client
   // is most of what taking it costs. A source that fills it in Next leaves it as it is.
   virtual void Open() {}
@@ -141,6 +141,8 @@ class Scheduler {
     int64_t offset = 0;
     // Given up by Abandon: the result of the request in hand is not stored.
     bool abandoned = false;
+    // The holding of the partition its messages are handed out in (Message::Tenure).
+    uint64_t tenure = 0;
   };
   using Lanes = std::map<PartitionKey, Lane>;
   // A lane is kept while it has a request in hand or settling, so both name it by position.
@@ -161,9 +163,10 @@ class Scheduler {
   bool dispatch(bool worker) PW_REQUIRES(mu_);
   void work();
   void settle();
-  // Settles the queue from its front as far as it can (without waiting: until one whose
-  // answers have not come), storing each settled one; nothing while another thread settles.
-  void settleFront(locks::UniqueLock& lock, bool wait) PW_REQUIRES(mu_);
+  // Settles the queue from its front as far as it can, storing each settled one: waiting for
+  // the answers of those up to waitUpTo (their Settling::seq), without waiting for the rest
+  // (until one whose answers have not come); nothing while another thread settles.
+  void settleFront(locks::UniqueLock& lock, uint64_t waitUpTo) PW_REQUIRES(mu_);
   // A lane's request has ended for good (stored or not): a released lane with nothing left
   // goes.
   void ended(Lanes::iterator lane) PW_REQUIRES(mu_);

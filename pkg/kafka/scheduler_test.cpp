@@ -139,6 +139,7 @@ class Handled {
         if (++inHand_[m.Partition] > 1) twoInHand_ = true;
         peak_ = std::max(peak_, ++now_);
         offsets_[m.Partition].push_back(m.Offset);
+        tenures_[m.Partition].push_back(m.Tenure);
         changed_.notify_all();
         changed_.wait_for(lock.native(), kLimit,
                           [&]() PW_REQUIRES(mu_) { return !held_.count(m.Value); });
@@ -172,6 +173,11 @@ class Handled {
     locks::MutexLock lock(mu_);
     return offsets_;
   }
+  // The Message::Tenure of each partition's requests, in the order they began.
+  std::map<int32_t, std::vector<uint64_t>> Tenures() const {
+    locks::MutexLock lock(mu_);
+    return tenures_;
+  }
   size_t Ended() const {
     locks::MutexLock lock(mu_);
     return ended_;
@@ -195,6 +201,7 @@ class Handled {
   std::condition_variable changed_;
   std::map<int32_t, int> inHand_ PW_GUARDED_BY(mu_);
   std::map<int32_t, std::vector<int64_t>> offsets_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, std::vector<uint64_t>> tenures_ PW_GUARDED_BY(mu_);
   std::set<std::string> held_ PW_GUARDED_BY(mu_);
   int now_ PW_GUARDED_BY(mu_) = 0;
   int peak_ PW_GUARDED_BY(mu_) = 0;
@@ -334,6 +341,39 @@ TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
       EXPECT_NE(order[i], order[i + 1]) << "at " << i << " in " << testing::PrintToString(order);
     }
   }
+}
+
+// Every message names the holding of its partition it was handed out in: the same for a
+// partition's messages while the member holds it, another one for each partition and for each
+// time the group gives a partition back, and never one of an earlier scheduler's.
+TEST_F(SchedulerTest, EachHoldingOfAPartitionHasATenureOfItsOwn) {
+  Start(1, 2);
+  source_->Add(0, 2);
+  source_->Add(1, 1);
+  ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == 3; }));
+  auto first = handled_->Tenures();
+  ASSERT_EQ(first[0].size(), 2u);
+  ASSERT_EQ(first[1].size(), 1u);
+  EXPECT_NE(first[0][0], 0u);
+  EXPECT_EQ(first[0][0], first[0][1]);
+  EXPECT_NE(first[0][0], first[1][0]);
+
+  scheduler_->Release({part(0)}, 20s);
+  scheduler_->Assign({part(0)});
+  source_->Add(0, 1);
+  source_->Add(1, 1);
+  ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == 5; }));
+  auto again = handled_->Tenures();
+  std::set<uint64_t> seen(first[0].begin(), first[0].end());
+  seen.insert(first[1][0]);
+  EXPECT_EQ(seen.count(again[0][2]), 0u) << "a holding given back kept its tenure";
+  EXPECT_EQ(again[1][1], first[1][0]) << "a partition held throughout changed its tenure";
+
+  Start(1, 1);
+  source_->Add(0, 1);
+  ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == 1; }));
+  seen.insert(again[0][2]);
+  EXPECT_EQ(seen.count(handled_->Tenures()[0][0]), 0u) << "a new scheduler reused a tenure";
 }
 
 // A rebalance takes a partition whose request is in hand: the release waits for that request,

@@ -1,5 +1,6 @@
 #include "pkg/redis/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -161,7 +162,9 @@ class Client::Conn {
     owed_.push_back(std::move(owed));
   }
 
-  // Reads what is owed up to and including owed, writing first what is still buffered.
+  // Reads what is owed, owed and everything given back after it as well, writing first what
+  // is still buffered: all of it went out before that write's end, so its replies come in the
+  // same round trip, and their readers find them done instead of each waiting for a turn.
   void Settle(const Owed& owed) {
     if (owed.done.load(std::memory_order_acquire)) return;
     locks::MutexLock lock(mu_);
@@ -170,7 +173,7 @@ class Client::Conn {
       failOwed(ioError());
       return;
     }
-    readOwed(&owed);
+    readOwed(nullptr);
   }
 
   bool Broken() {
@@ -626,6 +629,30 @@ std::unique_ptr<Client::Sent> Client::HKeysSent(std::string_view key) {
     state->err = conn.error();
   }
   return std::unique_ptr<Sent>(new Sent(std::move(state)));
+}
+
+std::unique_ptr<Client::Sent> Client::Unsent() {
+  auto state = std::make_unique<Sent::State>();
+  state->pool = pool_.get();
+  state->err = record::Error("redis: nothing was asked");
+  return std::unique_ptr<Sent>(new Sent(std::move(state)));
+}
+
+record::Result<int64_t> Client::RaiseTo(std::string_view key, int64_t value,
+                                        std::chrono::seconds expiration) {
+  static constexpr std::string_view kScript =
+      "local held = tonumber(redis.call('GET', KEYS[1])) or 0 "
+      "if tonumber(ARGV[1]) > held then redis.call('SET', KEYS[1], ARGV[1]) end "
+      "redis.call('EXPIRE', KEYS[1], ARGV[2]) "
+      "return held";
+  const std::string v = std::to_string(value);
+  const std::string ex = std::to_string(std::max<int64_t>(expiration.count(), 1));
+  auto reply = pool_->Command({"EVAL", kScript, "1", key, v, ex});
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->type != REDIS_REPLY_INTEGER) {
+    return record::Error(record::Sprintf("redis: EVAL on %q answered no number", key));
+  }
+  return static_cast<int64_t>((*reply)->integer);
 }
 
 record::Result<std::vector<std::string>> Client::HKeys(std::string_view key) {

@@ -58,6 +58,11 @@ class Client {
   record::Result<std::vector<std::string>> HKeys(std::string_view key);
   // TTL key: the seconds the key has left; -1 when it does not expire, -2 when it is absent.
   record::Result<int64_t> TTL(std::string_view key);
+  // Raises the number at key to value if it holds less (or nothing, or no number), never
+  // lowering it, and renews its expiry, in one step no other client's command comes between
+  // (a Lua script): what it held before, 0 when nothing.
+  record::Result<int64_t> RaiseTo(std::string_view key, int64_t value,
+                                  std::chrono::seconds expiration);
 
   // A pooled connection kept for commands written without waiting for their replies, so the
   // caller can do other work during their round trips: first an HKEYS (its reply read with
@@ -87,7 +92,9 @@ class Client {
                              When when = When::kNow);
     // Gives the connection back to the pool before the pairs' replies are read: whoever uses
     // it next reads them first, before its own (and what was buffered goes out with its
-    // command); Collect reads them itself if nobody has. HKEYS' reply, if unread, is dropped.
+    // command); Collect reads them itself if nobody has, and with them those that later
+    // holders gave back on it, whose replies come in the same round trip. HKEYS' reply, if
+    // unread, is dropped.
     void GiveBack();
     // Reads the replies of every HSetExpire written and not collected yet: one entry each, in
     // the order written, with the pair's error (none when both were stored). Writes first
@@ -106,6 +113,8 @@ class Client {
   };
   // HKEYS key, sent now, its reply read with Fields().
   std::unique_ptr<Sent> HKeysSent(std::string_view key);
+  // A Sent with nothing written yet (Fields fails): its first pair takes a pooled connection.
+  std::unique_ptr<Sent> Unsent();
   // HSET key field value and EXPIRE key seconds, in one round trip.
   record::Error HSetExpire(std::string_view key, std::string_view field, std::string_view value,
                            std::chrono::seconds expiration);

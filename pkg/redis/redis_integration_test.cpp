@@ -362,6 +362,66 @@ TEST_F(RedisTest, EntriesLeftForTheNextCommandGoOutWithItAndAreAnsweredInOrder) 
   raw.Do({"DEL", key_, a, b});
 }
 
+// Holders that take the connection with nothing written leave their entries on it one after
+// the other: the first Collect writes them all in one go and reads every answer, so the later
+// holders find theirs come, each its own.
+TEST_F(RedisTest, EntriesLeftByHoldersOneAfterTheOtherGoOutTogether) {
+  redis::Options o = Options();
+  o.PoolSize = 1;
+  redis::Client c(o);
+  Raw raw(env_, 0);
+  ASSERT_FALSE(c.Set(key_, "a string", 60s));
+  using When = redis::Client::Sent::When;
+  const std::vector<std::string> hashes = {key_ + "-1", key_ + "-2", key_};
+  std::vector<std::unique_ptr<redis::Client::Sent>> sents;
+  for (const std::string& h : hashes) {
+    sents.push_back(c.Unsent());
+    EXPECT_FALSE(sents.back()->Fields().ok()) << "nothing was asked";
+    EXPECT_FALSE(sents.back()->HSetExpire(h, std::vector<std::string>{"f"}, "1", 600s,
+                                          When::kWithNext));
+    sents.back()->GiveBack();
+  }
+  EXPECT_EQ(raw.Do({"EXISTS", hashes[0], hashes[1]})->integer, 0) << "written before a command";
+  std::vector<record::Error> answers = sents[0]->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  EXPECT_EQ(raw.Do({"EXISTS", hashes[0], hashes[1]})->integer, 2);
+  EXPECT_TRUE(sents[1]->Answered());
+  EXPECT_TRUE(sents[2]->Answered());
+  answers = sents[2]->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]) << "an entry into a string was confirmed";
+  answers = sents[1]->Collect();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0]) << answers[0].text();
+  raw.Do({"DEL", hashes[0], hashes[1], key_});
+}
+
+// RaiseTo only ever raises, answers what was there before and renews the expiry each time.
+TEST_F(RedisTest, RaiseToNeverLowersAndAnswersWhatWasThere) {
+  redis::Client c(Options());
+  Raw raw(env_, 0);
+  struct Case {
+    int64_t value;
+    int64_t before;
+    std::string after;
+  };
+  for (const Case& k : {Case{1024, 0, "1024"}, Case{1000, 1024, "1024"},
+                        Case{1LL << 40, 1024, "1099511627776"}}) {
+    auto held = c.RaiseTo(key_, k.value, 600s);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    EXPECT_EQ(*held, k.before) << k.value;
+    EXPECT_EQ(c.Get(key_).value(), k.after) << k.value;
+  }
+  raw.Do({"EXPIRE", key_, "5"});
+  ASSERT_TRUE(c.RaiseTo(key_, 7, 600s).ok());
+  EXPECT_GT(raw.Do({"TTL", key_})->integer, 500) << "the expiry was not renewed";
+  ASSERT_FALSE(c.Set(key_, "no number", 60s));
+  EXPECT_EQ(c.RaiseTo(key_, 9, 600s).value(), 0);
+  EXPECT_EQ(c.Get(key_).value(), "9");
+  raw.Do({"DEL", key_});
+}
+
 // A connection given back with answers still owed on it that the server then closes: the
 // entries are not confirmed, and the next command gets a new connection.
 TEST_F(RedisTest, AnswersOwedOnAConnectionTheServerClosedAreNotConfirmed) {

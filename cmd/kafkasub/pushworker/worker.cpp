@@ -195,6 +195,7 @@ void Worker::startRedis() {
   context_.ledger = redis::DefaultClient();
   // The ledger follows a change of the redis section, which replaces the default client.
   context_.ledgerSource = [] { return redis::DefaultClient(); };
+  context_.claims = std::make_shared<kafkagetui::Claims>(options_.clock);
   // The raise of a short ledger ttl is told at start, not only with the first request.
   const config::Snapshot at = settings_.Take();
   (void)kafkagetui::LedgerTtl(at.GetLedger().TtlSeconds, at.GetRetry().BudgetSeconds,

@@ -22,6 +22,7 @@
 
 #include "internal/handler/kafkagetui/dead_letters.h"
 #include "internal/handler/kafkagetui/fanout.h"
+#include "internal/handler/kafkagetui/ledger.h"
 #include "internal/handler/kafkagetui/metrics.h"
 #include "internal/handler/kafkagetui/velpush_delivery.h"
 #include "internal/handler/wechat/metrics.h"
@@ -46,6 +47,9 @@ struct Context {
   // Where each request takes the ledger's client as it begins, in place of ledger: the entry
   // hands redis::DefaultClient, so a change of the redis section reaches the next request.
   std::function<std::shared_ptr<redis::Client>()> ledgerSource;
+  // Where the ledger learns which messages no earlier owner of their partition can have handed
+  // out, which it then does not look up (see Claims). Null: every message is looked up.
+  std::shared_ptr<Claims> claims;
   // The time of the relay's keys and index values and of the click command, and the clock of
   // the retries' waits. Null: clocks::System().
   std::shared_ptr<const clocks::Clock> clock;

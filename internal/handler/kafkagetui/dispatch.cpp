@@ -358,7 +358,7 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
       ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger,
       LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
                 retrySettings.MaxAgeSeconds),
-      origin, ctx.metrics);
+      origin, ctx.metrics, ctx.claims.get());
   Ledger& ledger = *ledgerShared;
   std::vector<StepResult> steps;
   auto decide = [&] {
@@ -444,7 +444,8 @@ RequestResult Handle(const Context& ctx, const kafka::Message& message, std::str
                 .partition = message.Partition,
                 .offset = message.Offset,
                 .value = message.Value,
-                .timestamp = message.Timestamp};
+                .timestamp = message.Timestamp,
+                .tenure = message.Tenure};
   Envelope envelope{.key = message.Key, .headers = message.Headers, .pending = nullptr};
   if (!kafka::CarriesDeadLetter(message)) {
     return sendRequest(ctx, message.Value, origin, envelope, {}, message.Released);
@@ -463,6 +464,8 @@ RequestResult Handle(const Context& ctx, const kafka::Message& message, std::str
   origin.partition = letter->Partition;
   origin.offset = letter->Offset;
   origin.timestamp = letter->Timestamp;
+  // Its first delivery's place was handed out in some other holding, maybe long ago.
+  origin.tenure = 0;
   envelope.pending = &letter->Pending;
   return sendRequest(ctx, message.Value, origin, envelope, {}, message.Released);
 }

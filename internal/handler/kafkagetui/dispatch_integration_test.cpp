@@ -934,6 +934,76 @@ TEST_F(DispatchTest, TheLastEntryOfARequestGoesOutWithTheNextLookUp) {
   EXPECT_GT(*ttl, 3500);
 }
 
+// A message is looked up only when an earlier holding of its partition (of this member or
+// another) can have handed it out: below what the claim key held when the holding began, after
+// the holding's offsets went back, after another member raised the key past this one's claim,
+// in a Redis the holding has not claimed in, and without a holding. Each step's message has an
+// entry already, so a look-up finds it made and a message taken as new does not.
+TEST_F(DispatchTest, TheLedgerLooksUpOnlyWhatAnEarlierHoldingCanHaveHandedOut) {
+  auto client = ledgerClient();
+  auto other = ledgerClient(3);  // another Redis, as after a change of the redis section
+  ASSERT_TRUE(client && other);
+  const std::string group = testenv::UniqueName("claimed");
+  const std::string claimKey = Claims::Key(group, "getui", 0);
+  ASSERT_FALSE(other->Set(claimKey, "9999", std::chrono::seconds(600)));
+  auto clock = std::make_shared<clocks::Manual>();
+  Claims a(clock);
+  Claims b(clock);  // another member
+  const auto ttl = std::chrono::seconds(3600);
+  struct Step {
+    Claims* member;
+    uint64_t tenure;
+    int64_t offset;
+    bool lookedUp;
+    const char* why;
+    std::shared_ptr<redis::Client> redis = nullptr;  // null: client
+  };
+  const Step steps[] = {
+      {&a, 1, 10, false, "the first holding of a partition nobody claimed"},
+      {&a, 1, 11, false, "the next message"},
+      {&a, 1, 5, true, "offsets went back"},
+      {&a, 1, 12, true, "after they went back"},
+      {&b, 2, 12, true, "below what the first member had claimed"},
+      {&b, 2, 10 + 1 + kClaimBlock, false, "at the claim the second member found"},
+      {&b, 2, 12 + 1 + kClaimBlock, false, "past its own first claim, raised again"},
+      {&a, 3, 3000, false, "the first member's new holding, past every claim"},
+      {&b, 2, 14 + 2 * kClaimBlock, true, "the second member finds the key raised past it"},
+      {&b, 2, 5000, false, "past what the other member had claimed"},
+      {&b, 2, 5001, true, "in a Redis it has not claimed in", other},
+      {&b, 0, 5002, true, "no holding"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.why);
+    const auto redis = st.redis != nullptr ? st.redis : client;
+    const Origin origin{.group = group, .topic = "getui", .partition = 0, .offset = st.offset,
+                        .value = "v", .timestamp = 1, .tenure = st.tenure};
+    Ledger ledger(redis, ttl, origin, nullptr, st.member);
+    ASSERT_TRUE(redis->HSet(ledger.Key(), ledger.Field("push:a"), "1").ok());
+    EXPECT_EQ(ledger.Made("push:a"), st.lookedUp) << "at offset " << st.offset;
+  }
+  // The key lives three ttls, renewed once a ttl has passed.
+  EXPECT_GT(client->TTL(claimKey).value(), 3 * 3600 - 60);
+  auto fresh = [&](int64_t offset, const std::shared_ptr<redis::Client>& redis = nullptr) {
+    const Origin origin{.group = group, .topic = "getui", .partition = 0, .offset = offset,
+                        .value = "v", .timestamp = 1, .tenure = 3};
+    return a.Fresh(redis != nullptr ? redis : client, ttl, origin);
+  };
+  ASSERT_FALSE(client->Set(claimKey, "5000000", std::chrono::seconds(10)));
+  EXPECT_FALSE(fresh(6000)) << "the key raised by another member";
+  ASSERT_FALSE(client->Set(claimKey, "5000000", std::chrono::seconds(10)));
+  EXPECT_FALSE(fresh(6001));
+  EXPECT_LE(client->TTL(claimKey).value(), 10) << "renewed before a ttl had passed";
+  clock->Advance(ttl + std::chrono::seconds(1));
+  EXPECT_FALSE(fresh(6002));
+  EXPECT_GT(client->TTL(claimKey).value(), 3 * 3600 - 60) << "not renewed after a ttl";
+
+  // A claim that cannot be raised takes nothing as new.
+  redis::Options away;
+  away.Addr = "127.0.0.1:1";
+  away.ConnectTimeout = std::chrono::milliseconds(200);
+  EXPECT_FALSE(fresh(7000, std::make_shared<redis::Client>(away)));
+}
+
 // A change of the redis section replaces the default client; the ledger writes into the new one
 // from the next request on.
 TEST_F(DispatchTest, TheLedgerFollowsAChangeOfTheRedisSection) {

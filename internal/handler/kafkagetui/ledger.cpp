@@ -61,14 +61,96 @@ std::chrono::seconds LedgerTtl(int64_t ttlSeconds, int64_t budgetSeconds, int64_
   return std::chrono::seconds(least);
 }
 
+Claims::Claims(std::shared_ptr<const clocks::Clock> clock)
+    : clock_(clock != nullptr ? std::move(clock) : clocks::System()) {}
+
+std::string Claims::Key(std::string_view group, std::string_view topic, int32_t partition) {
+  return record::Sprintf("pushworker:claimed:%s:%s:%d", group, topic, partition);
+}
+
+bool Claims::Fresh(const std::shared_ptr<redis::Client>& client, std::chrono::seconds ttl,
+                   const Origin& origin) {
+  if (client == nullptr || ttl.count() <= 0 || origin.tenure == 0 || origin.offset < 0) {
+    return false;
+  }
+  const std::string key = Key(origin.group, origin.topic, origin.partition);
+  Holding* h = nullptr;
+  {
+    locks::MutexLock lock(mu_);
+    std::unique_ptr<Holding>& slot = holdings_[key];
+    if (slot == nullptr) slot = std::make_unique<Holding>();
+    h = slot.get();
+  }
+  // Held across the raise: the partition's requests come one at a time anyway.
+  locks::MutexLock lock(h->mu);
+  const bool sameClient = !h->client.owner_before(client) && !client.owner_before(h->client);
+  if (h->tenure != origin.tenure || !sameClient) {
+    // A new holding, or a new Redis (whose key this member has not raised): read afresh.
+    h->tenure = origin.tenure;
+    h->client = client;
+    h->known = false;
+    h->next = 0;
+  }
+  // The client went back (an offset reset): what this member handed out from there on can come
+  // again.
+  if (h->known && origin.offset < h->next) h->floor = std::max(h->floor, h->top);
+  h->next = origin.offset + 1;
+  const clocks::SteadyTime now = clock_->SteadyNow();
+  if (!h->known || origin.offset >= h->top || now + 2 * ttl > h->expires) {
+    const int64_t want = std::max(h->known ? h->top : 0, origin.offset + 1) + kClaimBlock;
+    auto held = client->RaiseTo(key, want, 3 * ttl);
+    if (!held.ok()) {
+      if (!h->warned) {
+        h->warned = true;
+        logs::Waringf("push ledger claim %s not raised, its messages are looked up: %v", key,
+                      held.error());
+      }
+      return false;
+    }
+    h->warned = false;
+    if (!h->known) {
+      h->floor = *held;
+      h->known = true;
+    } else if (*held > h->top) {
+      // Another member raised it past this one's claim: it may be handing out these messages
+      // too, so none of this holding is taken as new any more.
+      logs::Waringf("push ledger claim %s was raised to %d by another member, beyond this "
+                    "one's %d: its messages are looked up",
+                    key, *held, h->top);
+      h->floor = std::max(*held, want);
+    }
+    h->top = std::max(*held, want);
+    h->expires = now + 3 * ttl;
+  }
+  return origin.offset >= h->floor && origin.offset < h->top;
+}
+
 Ledger::Ledger(std::shared_ptr<redis::Client> client, std::chrono::seconds ttl,
-               const Origin& origin, const Metrics* metrics)
+               const Origin& origin, const Metrics* metrics, Claims* claims)
     : ttl_(ttl), metrics_(metrics) {
   if (client == nullptr || ttl.count() <= 0 || origin.offset < 0) return;
   client_ = std::move(client);
   key_ = record::Sprintf("pushworker:ledger:%s:%s:%d:%d", origin.group, origin.topic,
                          origin.partition, origin.offset);
   identity_ = identity(origin) + ":";
+  if (claims != nullptr && origin.tenure != 0) {
+    claims_ = claims;
+    group_ = origin.group;
+    topic_ = origin.topic;
+    place_ = Origin{.group = group_,
+                    .topic = topic_,
+                    .partition = origin.partition,
+                    .offset = origin.offset,
+                    .value = {},
+                    .timestamp = origin.timestamp,
+                    .tenure = origin.tenure};
+  }
+}
+
+bool Ledger::fresh() {
+  if (claims_ == nullptr) return false;
+  Claims* claims = std::exchange(claims_, nullptr);
+  return claims->Fresh(client_, ttl_, place_);
 }
 
 std::string Ledger::Field(std::string_view push) const {
@@ -81,6 +163,10 @@ void Ledger::Begin() {
   if (client_ == nullptr) return;
   locks::MutexLock lock(mu_);
   if (loaded_ || sent_) return;
+  if (fresh()) {
+    loaded_ = true;
+    return;
+  }
   sent_ = client_->HKeysSent(key_);
 }
 
@@ -91,6 +177,7 @@ void Ledger::Load() {
   locks::MutexLock lock(mu_);
   if (loaded_) return;
   loaded_ = true;
+  if (!sent_ && fresh()) return;
   // Kept afterwards: the entries go on its connection.
   if (!sent_) sent_ = client_->HKeysSent(key_);
   auto got = sent_->Fields();
@@ -158,7 +245,7 @@ void Ledger::Record(std::string_view push) {
     }
     // Written already, by the call before this one.
     if (pushes.empty()) return;
-    if (!sent_) sent_ = client_->HKeysSent(key_);
+    if (!sent_) sent_ = client_->Unsent();
     std::vector<std::string> fields;
     fields.reserve(pushes.size());
     for (const std::string& p : pushes) fields.push_back(Field(p));

@@ -17,16 +17,24 @@
 // last push. The ledger only ever removes duplicates: when Redis cannot answer, the push goes
 // out as it would without it (with a warning and a count), so nothing is lost, at most
 // repeated.
+//
+// Most messages need no look-up: only those that an earlier owner of their partition (or this
+// member, before the partition's offsets went back) can have handed out can find anything. A
+// member claims the offsets it is about to hand out in the partition's claim key before it
+// hands them out (Claims), in blocks, and reads what the group had claimed when it takes the
+// partition: a message at or above that, below its own claim, is looked up by nobody.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/clocks/clock.h"
 #include "lib/locks/locks.h"
 
 #include "pkg/redis/client.h"
@@ -46,7 +54,54 @@ struct Origin {
   // The message's value and Kafka timestamp (ms since the epoch, -1 without), its identity.
   std::string_view value;
   int64_t timestamp = -1;
+  // The holding of the partition it was handed out in (kafka::Message::Tenure); 0: not known
+  // (a redriven request, a test), and the message is looked up.
+  uint64_t tenure = 0;
 };
+
+// The offsets each member of a group has claimed on each of its partitions, shared by every
+// request of the worker: which messages no member can have handed out before.
+//
+// Before it hands out a message, a member's claim in the partition's key
+// (pushworker:claimed:GROUP:TOPIC:PARTITION, a number: every message the group handed out is
+// below it) covers the message: when it does not, the member raises it a block past the
+// message first (one round trip per kClaimBlock messages). The first raise of a holding answers
+// what the key held: what earlier owners can have handed out lies below that, and is looked
+// up; from there to its own claim, nothing is. The key lives three ttls and is renewed once a
+// ttl has passed, so it outlives the entries of every message below it. A holding whose offsets
+// go back looks up everything below its claim from there on; one whose raise finds the key
+// raised past its claim by another member everything below what the key held; one whose raise
+// fails the messages the raise was for.
+class Claims {
+ public:
+  explicit Claims(std::shared_ptr<const clocks::Clock> clock = nullptr);
+  // True when no member can have handed out the message before (its ledger need not look it
+  // up); false whenever that is not certain, the message then looked up as always. May raise
+  // the claim (one round trip; a failure is one WRN line until a raise succeeds again).
+  bool Fresh(const std::shared_ptr<redis::Client>& client, std::chrono::seconds ttl,
+             const Origin& origin);
+
+  static std::string Key(std::string_view group, std::string_view topic, int32_t partition);
+
+ private:
+  struct Holding {
+    locks::Mutex mu;
+    uint64_t tenure PW_GUARDED_BY(mu) = 0;
+    std::weak_ptr<redis::Client> client PW_GUARDED_BY(mu);  // the claim's Redis
+    bool known PW_GUARDED_BY(mu) = false;  // raised in this holding, floor and top read
+    int64_t floor PW_GUARDED_BY(mu) = 0;   // below: may have been handed out before
+    int64_t top PW_GUARDED_BY(mu) = 0;     // below: claimed, the key holds it at least
+    int64_t next PW_GUARDED_BY(mu) = 0;    // after the last message seen
+    clocks::SteadyTime expires PW_GUARDED_BY(mu);  // of the key, as last raised
+    bool warned PW_GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<const clocks::Clock> clock_;
+  locks::Mutex mu_;
+  std::map<std::string, std::unique_ptr<Holding>, std::less<>> holdings_ PW_GUARDED_BY(mu_);
+};
+
+// Messages claimed at a time.
+inline constexpr int64_t kClaimBlock = 1024;
 
 // The take-over margin above the retry budget: a request's entries must outlive the request
 // and the time until another member takes its partition over and hands it out again.
@@ -68,8 +123,9 @@ class Ledger {
  public:
   // metrics: where skips and failures are counted, outliving the ledger; null: nowhere. The
   // client is kept as long as the ledger, which may outlive its request (RequestResult::Settle).
+  // claims: where it learns whether the message needs a look-up at all; null: it always does.
   Ledger(std::shared_ptr<redis::Client> client, std::chrono::seconds ttl, const Origin& origin,
-         const Metrics* metrics);
+         const Metrics* metrics, Claims* claims = nullptr);
   // Finishes what is not finished.
   ~Ledger();
   Ledger(const Ledger&) = delete;
@@ -78,11 +134,13 @@ class Ledger {
   bool On() const { return client_ != nullptr; }
 
   // Sends the look-up of the pushes already made for this message without waiting for its
-  // answer, so the request's own statements run during its round trip; Load reads it.
+  // answer, so the request's own statements run during its round trip; Load reads it. Nothing
+  // is sent for a message no member can have handed out before (Claims::Fresh).
   void Begin();
 
-  // Reads the pushes already made for this message (the answer to Begin, or one round trip);
-  // later calls do nothing. Unreadable: a WRN line and a count, and every push goes out.
+  // Reads the pushes already made for this message (the answer to Begin, or one round trip;
+  // none for a message no member can have handed out before); later calls do nothing.
+  // Unreadable: a WRN line and a count, and every push goes out.
   void Load();
 
   // True when the push named so was already made for this message: it is to be skipped (an
@@ -122,6 +180,14 @@ class Ledger {
   std::string key_;
   std::string identity_;  // the digest, and ':'
   const Metrics* metrics_;
+  // The claims asked, with the message's place (none without a holding to claim in).
+  Claims* claims_ = nullptr;
+  std::string group_;
+  std::string topic_;
+  Origin place_;  // its group and topic are the two above, its value empty
+
+  // Whether the message needs no look-up; asked once, before the look-up would go.
+  bool fresh() PW_REQUIRES(mu_);
 
   locks::Mutex mu_;
   bool loaded_ PW_GUARDED_BY(mu_) = false;
