@@ -16,7 +16,7 @@ namespace {
 // request mostly come with the next request's first command, well within a look, and those it
 // waits for are mostly answered all in one round trip, the entries of requests one after the
 // other riding in one write.
-constexpr std::chrono::milliseconds kSettleLag{2};
+constexpr std::chrono::milliseconds kSettleLag{10};
 constexpr std::chrono::milliseconds kSettleLagIdle{100};
 
 // Message::Tenure: unique in the process, so handlers that outlive one consumer (or serve two)

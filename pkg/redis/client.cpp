@@ -176,6 +176,22 @@ class Client::Conn {
     readOwed(nullptr);
   }
 
+  // Writes what is buffered once it holds at least `commands` commands.
+  void FlushFrom(size_t commands) {
+    locks::MutexLock lock(mu_);
+    if (buffered_ >= commands && !flush()) failOwed(ioError());
+  }
+
+  // Whether the replies owed come (read already, or the first reply after the holder's on the
+  // socket with nothing left unwritten).
+  bool OwedCome(const Owed& owed) {
+    if (owed.done.load(std::memory_order_acquire)) return true;
+    locks::MutexLock lock(mu_);
+    if (owed.done.load(std::memory_order_acquire) || ctx_->err != 0) return true;
+    if (buffered_ > 0) return false;
+    return readable();
+  }
+
   bool Broken() {
     locks::MutexLock lock(mu_);
     return ctx_->err != 0;
@@ -186,11 +202,7 @@ class Client::Conn {
   bool ReplyCome() {
     locks::MutexLock lock(mu_);
     if (ctx_->err != 0) return true;
-    if (ctx_->reader != nullptr && ctx_->reader->len > ctx_->reader->pos) return true;
-    pollfd p{};
-    p.fd = ctx_->fd;
-    p.events = POLLIN;
-    return ::poll(&p, 1, 0) > 0;
+    return readable();
   }
 
   // Whether the server still has an idle connection open: a hang-up says it closed it, and so
@@ -219,6 +231,15 @@ class Client::Conn {
     }
     return redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(),
                                   lens.data()) == REDIS_OK;
+  }
+
+  // A reply parsed and not taken, or data on the socket.
+  bool readable() PW_REQUIRES(mu_) {
+    if (ctx_->reader != nullptr && ctx_->reader->len > ctx_->reader->pos) return true;
+    pollfd p{};
+    p.fd = ctx_->fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) > 0;
   }
 
   bool flush() PW_REQUIRES(mu_) {
@@ -590,6 +611,8 @@ void Client::Sent::GiveBack() {
     s.pending = 0;
     s.conn->Owe(owed);
     s.given.emplace_back(s.conn, std::move(owed));
+    // Enough waiting to be worth a send of their own, their replies read by whoever ends first.
+    s.conn->FlushFrom(2 * kBufferedPairs);
   }
   s.pool->Release(std::move(s.conn));
   s.conn = nullptr;
@@ -612,7 +635,7 @@ bool Client::Sent::Answered() const {
   const State& s = *state_;
   for (const auto& [conn, owed] : s.given) {
     // Read with the next command on that connection, or by Collect.
-    if (!owed->done.load(std::memory_order_acquire)) return false;
+    if (!conn->OwedCome(*owed)) return false;
   }
   if (s.conn == nullptr || (s.pending == 0 && !s.keysUnread)) return true;
   return s.conn->ReplyCome();

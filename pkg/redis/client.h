@@ -23,6 +23,10 @@ namespace redis {
 // Connections of a pool whose size is not set.
 inline constexpr int64_t kDefaultPoolSize = 10;
 
+// Pairs left buffered on a connection (Sent::When::kWithNext) go out without waiting for a
+// command to carry them once this many are waiting there when one is given back.
+inline constexpr size_t kBufferedPairs = 8;
+
 struct Options {
   std::string Addr;  // "host:port"
   std::string Password;
@@ -92,9 +96,9 @@ class Client {
                              When when = When::kNow);
     // Gives the connection back to the pool before the pairs' replies are read: whoever uses
     // it next reads them first, before its own (and what was buffered goes out with its
-    // command); Collect reads them itself if nobody has, and with them those that later
-    // holders gave back on it, whose replies come in the same round trip. HKEYS' reply, if
-    // unread, is dropped.
+    // command, or on its own once kBufferedPairs are waiting); Collect reads them itself if
+    // nobody has, and with them those that later holders gave back on it, whose replies come
+    // in the same round trip. HKEYS' reply, if unread, is dropped.
     void GiveBack();
     // Reads the replies of every HSetExpire written and not collected yet: one entry each, in
     // the order written, with the pair's error (none when both were stored). Writes first
@@ -102,7 +106,7 @@ class Client {
     std::vector<record::Error> Collect();
     // Whether Collect would find the first of those replies come already (or nothing to wait
     // for), so it waits no round trip; it may still wait the moments the rest take behind it.
-    // Pairs given back count as come once the connection's next user has read them.
+    // Pairs given back count as come once read, or once written and a reply is waiting.
     bool Answered() const;
 
    private:

@@ -395,6 +395,25 @@ TEST_F(RedisTest, EntriesLeftByHoldersOneAfterTheOtherGoOutTogether) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0]) << answers[0].text();
   raw.Do({"DEL", hashes[0], hashes[1], key_});
+
+  // Enough of them go out on their own, and count as answered once their replies are there.
+  sents.clear();
+  for (size_t i = 0; i < redis::kBufferedPairs; ++i) {
+    EXPECT_EQ(raw.Do({"EXISTS", key_})->integer, 0) << "written with " << i << " waiting";
+    sents.push_back(c.Unsent());
+    EXPECT_FALSE(sents.back()->HSetExpire(key_, std::vector<std::string>{std::to_string(i)}, "1",
+                                          600s, When::kWithNext));
+    sents.back()->GiveBack();
+  }
+  for (int i = 0; i < 200 && !sents[0]->Answered(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sents[0]->Answered());
+  EXPECT_EQ(raw.Do({"HLEN", key_})->integer, static_cast<long long>(redis::kBufferedPairs));
+  for (auto& sent : sents) {
+    answers = sent->Collect();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0]) << answers[0].text();
+  }
+  raw.Do({"DEL", key_});
 }
 
 // RaiseTo only ever raises, answers what was there before and renews the expiry each time.
