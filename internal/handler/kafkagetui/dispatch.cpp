@@ -352,20 +352,24 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
   retry::Budget budget({.Budget = std::chrono::seconds(retrySettings.BudgetSeconds),
                         .MaxAge = std::chrono::seconds(retrySettings.MaxAgeSeconds)},
                        ctx.stop, ctx.clock, ctx.retries, std::move(released));
-  // The ledger's client of this moment: a change of the redis section reaches the next request.
-  // Shared with the result, which reads the confirmations of its entries after the request.
-  auto ledgerShared = std::make_shared<Ledger>(
-      ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger,
-      LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
-                retrySettings.MaxAgeSeconds),
-      origin, ctx.metrics, ctx.claims.get());
-  Ledger& ledger = *ledgerShared;
+  // Made only for a request that pushes, with the ledger's client of this moment: a change of
+  // the redis section reaches the next request. Shared with the result, which reads the
+  // confirmations of its entries after the request.
+  std::shared_ptr<Ledger> ledgerShared;
+  auto ledger = [&]() -> Ledger& {
+    ledgerShared = std::make_shared<Ledger>(
+        ctx.ledgerSource ? ctx.ledgerSource() : ctx.ledger,
+        LedgerTtl(settings.GetLedger().TtlSeconds, retrySettings.BudgetSeconds,
+                  retrySettings.MaxAgeSeconds),
+        origin, ctx.metrics, ctx.claims.get());
+    return *ledgerShared;
+  };
   std::vector<StepResult> steps;
   auto decide = [&] {
     // Pushing is over: the connection goes back to the pool, where the last entry goes out
     // with its next command (mostly the next request's look-up), whose reader reads the
     // entries' answers with its own.
-    ledger.GiveBack();
+    if (ledgerShared) ledgerShared->GiveBack();
     // The end of the stop's grace gives the request up as stopped, so it is neither marked nor
     // sent to the dead letters: the next owner handles it.
     RequestResult result = SettleDeadLetter(
@@ -375,7 +379,7 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
     count(ctx, [&](const Metrics& m) { m.Result(static_cast<size_t>(result.delivery())); });
     // Every push made is in the ledger (or warned about) before the offset can be stored: the
     // confirmations are read after the result, while the consumer goes on to the next request.
-    if (ledger.Unconfirmed()) {
+    if (ledgerShared && ledgerShared->Unconfirmed()) {
       result.LeaveLedgerConfirmation([ledgerShared](bool wait) {
         if (!wait) return ledgerShared->FinishIfAnswered();
         ledgerShared->Finish();
@@ -411,7 +415,7 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
     }
     if (data.PushToAll) {
       count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kBroadcast); });
-      broadcast(ctx, settings, data, value, budget, ledger, envelope.pending, steps);
+      broadcast(ctx, settings, data, value, budget, ledger(), envelope.pending, steps);
       return decide();
     }
     if (data.GameUserIDs.empty()) {
@@ -420,7 +424,7 @@ RequestResult sendRequest(const Context& ctx, std::string_view value, const Orig
       return decide();
     }
     count(ctx, [&](const Metrics& m) { m.RequestOutcome(Outcome::kDelivered); });
-    deliverToUsers(ctx, settings, data, budget, ledger, envelope.pending, steps);
+    deliverToUsers(ctx, settings, data, budget, ledger(), envelope.pending, steps);
   } catch (const std::exception& e) {
     // Nothing may unwind into the consumer loop; the message still counts as handled.
     logs::Errorf("getui send msg:%s failed: %s", value, e.what());
