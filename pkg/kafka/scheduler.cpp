@@ -71,11 +71,14 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
+  // Let go of after the lock (declared before it).
+  std::vector<std::unique_ptr<Taken>> stale;
   locks::MutexLock lock(mu_);
   for (const PartitionKey& key : partitions) {
     Lane& lane = lanes_[key];
     lane.released = false;
     lane.tenure = lastTenure.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (lane.next) stale.push_back(std::move(lane.next));
   }
 }
 
@@ -98,14 +101,17 @@ bool Scheduler::dispatch(bool worker) {
     Lane& lane = here->second;
     it = std::next(here);
     if (lane.inHand || lane.released) continue;
-    // Workers leave a partition the source had nothing for until something has arrived since
-    // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
-    const uint64_t arrivals = wakeup_.Count();
-    if (worker && lane.emptySince == arrivals) continue;
-    std::unique_ptr<Taken> taken = source_.Next(here->first);
+    std::unique_ptr<Taken> taken = std::move(lane.next);
     if (!taken) {
-      lane.emptySince = arrivals;
-      continue;
+      // Workers leave a partition the source had nothing for until something has arrived since
+      // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
+      const uint64_t arrivals = wakeup_.Count();
+      if (worker && lane.emptySince == arrivals) continue;
+      taken = source_.Next(here->first);
+      if (!taken) {
+        lane.emptySince = arrivals;
+        continue;
+      }
     }
     if (inFlight_ != nullptr) inFlight_->Add();
     if (scope_.stop_requested()) {
@@ -147,12 +153,15 @@ bool Scheduler::Busy() {
 void Scheduler::Release(const std::vector<PartitionKey>& partitions,
                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Let go of after the lock (declared before it).
+  std::vector<std::unique_ptr<Taken>> stale;
   {
     locks::UniqueLock lock(mu_);
     for (const PartitionKey& key : partitions) {
       if (auto it = lanes_.find(key); it != lanes_.end()) {
         it->second.released = true;
         if (it->second.inHand) it->second.release.request_stop();
+        if (it->second.next) stale.push_back(std::move(it->second.next));
       }
     }
     ++releasing_;
@@ -196,13 +205,16 @@ void Scheduler::ended(Lanes::iterator lane) {
 
 void Scheduler::work() {
   locks::UniqueLock lock(mu_);
-  // The message of the last request, let go of outside the lock.
+  // The message of the last request, and one taken for a lane that went meanwhile, let go of
+  // outside the lock.
   std::unique_ptr<Taken> done;
+  std::unique_ptr<Taken> spare;
   for (;;) {
-    if (done && jobs_.empty()) {
+    if ((done || spare) && jobs_.empty()) {
       // Not kept while idle: the client wants its messages back before it closes.
       lock.unlock();
       done.reset();
+      spare.reset();
       lock.lock();
     }
     work_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
@@ -211,10 +223,18 @@ void Scheduler::work() {
     jobs_.pop_front();
     lock.unlock();
     done.reset();
+    spare.reset();
     job.taken->Open();
     Handled result = handle(*job.taken);
     // What has come already is settled here, sparing the settling thread a wake-up.
     if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
+    // The lane's next message, taken before the lock: nobody else asks the source for a lane
+    // with a request in hand, and asking is most of what a hand-out costs, so the lock is held
+    // for the bookkeeping only. Not for a lane being released or at a stop.
+    std::unique_ptr<Taken> next;
+    const uint64_t arrivals = wakeup_.Count();
+    const bool asked = !job.taken->message.Released.stop_requested() && !scope_.stop_requested();
+    if (asked) next = source_.Next(job.lane->first);
     lock.lock();
     // What earlier requests left to settle, before this one can be stored behind it.
     settleFront(lock, 0);
@@ -237,6 +257,13 @@ void Scheduler::work() {
     }
     --busy_;
     lane.inHand = false;
+    if (next && !lane.released) {
+      lane.next = std::move(next);
+    } else if (next) {
+      spare = std::move(next);
+    } else if (asked) {
+      lane.emptySince = arrivals;
+    }
     ended(job.lane);
     dispatch(true);
     // Going idle: nobody comes after it soon to settle what is left.

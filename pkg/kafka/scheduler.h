@@ -47,7 +47,8 @@ struct Taken {
   // thread before the handler, outside the scheduler's lock: copying a message out of the client
   // is most of what taking it costs. A source that fills it in Next leaves it as it is.
   virtual void Open() {}
-  // The message's offset, also before Open.
+  // The message's offset, also before Open: asked once, as the message is handed out (under
+  // the scheduler's lock).
   virtual int64_t Offset() const { return message.Offset; }
   Message message;
 };
@@ -57,7 +58,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // The partition's next message, or null when none is waiting. Called by the consumer task
-  // and the workers, one at a time.
+  // and the workers, for one partition at a time (different partitions at once).
   virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
   // A worker or the settling thread, with the scheduler's lock held: the handler returned
   // "commit" for the message, and what it left to settle has ended: store the offset after it.
@@ -143,6 +144,10 @@ class Scheduler {
     bool abandoned = false;
     // The holding of the partition its messages are handed out in (Message::Tenure).
     uint64_t tenure = 0;
+    // Its next message, taken from the source outside the lock by the worker whose request on
+    // it ended: handed out from here when the lane's turn comes. Dropped when the lane is
+    // released, as the partition's next holding begins at its committed offset.
+    std::unique_ptr<Taken> next;
   };
   using Lanes = std::map<PartitionKey, Lane>;
   // A lane is kept while it has a request in hand or settling, so both name it by position.
