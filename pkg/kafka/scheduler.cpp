@@ -91,9 +91,10 @@ bool Scheduler::dispatch(bool worker) {
   if (scope_.stop_requested()) return false;
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
-  // the others waiting for more than one request of each. The source is asked under the lock:
-  // a hand-out that let it go meanwhile could wait for it again behind the workers for longer
-  // than whole rounds of the other partitions take.
+  // the others waiting for more than one request of each. A lane's next message is mostly
+  // there already (Lane::next); otherwise the source is asked under the lock: a hand-out that
+  // let it go meanwhile could wait for it again behind the workers for longer than whole rounds
+  // of the other partitions take.
   auto it = lanes_.lower_bound(cursor_);
   for (size_t seen = 0, n = lanes_.size(); seen < n && busy_ < size_; ++seen) {
     if (it == lanes_.end()) it = lanes_.begin();

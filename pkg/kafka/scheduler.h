@@ -188,8 +188,10 @@ class Scheduler {
   const size_t size_;
   const std::stop_token scope_;
 
-  // The source is asked under it as well, so one hand-out runs at a time, and stores go to the
-  // source under it, so one given up by Abandon is never stored after its line.
+  // The source is asked under it as well (but for a lane's next message, which the worker that
+  // ended the lane's request asks for before it takes the lock), so one hand-out runs at a
+  // time, and stores go to the source under it, so one given up by Abandon is never stored
+  // after its line.
   locks::Mutex mu_;
   std::condition_variable work_;  // the workers: a request to handle, or closing
   Lanes lanes_ PW_GUARDED_BY(mu_);
