@@ -71,14 +71,11 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
-  // Let go of after the lock (declared before it).
-  std::vector<std::unique_ptr<Taken>> stale;
   locks::MutexLock lock(mu_);
   for (const PartitionKey& key : partitions) {
     Lane& lane = lanes_[key];
     lane.released = false;
     lane.tenure = lastTenure.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (lane.next) stale.push_back(std::move(lane.next));
   }
 }
 
@@ -91,10 +88,9 @@ bool Scheduler::dispatch(bool worker) {
   if (scope_.stop_requested()) return false;
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
-  // the others waiting for more than one request of each. A lane's next message is mostly
-  // there already (Lane::next); otherwise the source is asked under the lock: a hand-out that
-  // let it go meanwhile could wait for it again behind the workers for longer than whole rounds
-  // of the other partitions take.
+  // the others waiting for more than one request of each. The source is asked under the lock:
+  // a hand-out that let it go meanwhile could wait for it again behind the workers for longer
+  // than whole rounds of the other partitions take.
   auto it = lanes_.lower_bound(cursor_);
   for (size_t seen = 0, n = lanes_.size(); seen < n && busy_ < size_; ++seen) {
     if (it == lanes_.end()) it = lanes_.begin();
@@ -102,17 +98,14 @@ bool Scheduler::dispatch(bool worker) {
     Lane& lane = here->second;
     it = std::next(here);
     if (lane.inHand || lane.released) continue;
-    std::unique_ptr<Taken> taken = std::move(lane.next);
+    // Workers leave a partition the source had nothing for until something has arrived since
+    // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
+    const uint64_t arrivals = wakeup_.Count();
+    if (worker && lane.emptySince == arrivals) continue;
+    std::unique_ptr<Taken> taken = source_.Next(here->first);
     if (!taken) {
-      // Workers leave a partition the source had nothing for until something has arrived since
-      // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
-      const uint64_t arrivals = wakeup_.Count();
-      if (worker && lane.emptySince == arrivals) continue;
-      taken = source_.Next(here->first);
-      if (!taken) {
-        lane.emptySince = arrivals;
-        continue;
-      }
+      lane.emptySince = arrivals;
+      continue;
     }
     if (inFlight_ != nullptr) inFlight_->Add();
     if (scope_.stop_requested()) {
@@ -154,15 +147,12 @@ bool Scheduler::Busy() {
 void Scheduler::Release(const std::vector<PartitionKey>& partitions,
                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Let go of after the lock (declared before it).
-  std::vector<std::unique_ptr<Taken>> stale;
   {
     locks::UniqueLock lock(mu_);
     for (const PartitionKey& key : partitions) {
       if (auto it = lanes_.find(key); it != lanes_.end()) {
         it->second.released = true;
         if (it->second.inHand) it->second.release.request_stop();
-        if (it->second.next) stale.push_back(std::move(it->second.next));
       }
     }
     ++releasing_;
@@ -206,16 +196,13 @@ void Scheduler::ended(Lanes::iterator lane) {
 
 void Scheduler::work() {
   locks::UniqueLock lock(mu_);
-  // The message of the last request, and one taken for a lane that went meanwhile, let go of
-  // outside the lock.
+  // The message of the last request, let go of outside the lock.
   std::unique_ptr<Taken> done;
-  std::unique_ptr<Taken> spare;
   for (;;) {
-    if ((done || spare) && jobs_.empty()) {
+    if (done && jobs_.empty()) {
       // Not kept while idle: the client wants its messages back before it closes.
       lock.unlock();
       done.reset();
-      spare.reset();
       lock.lock();
     }
     work_.wait(lock.native(), [this]() PW_REQUIRES(mu_) { return closing_ || !jobs_.empty(); });
@@ -224,18 +211,10 @@ void Scheduler::work() {
     jobs_.pop_front();
     lock.unlock();
     done.reset();
-    spare.reset();
     job.taken->Open();
     Handled result = handle(*job.taken);
     // What has come already is settled here, sparing the settling thread a wake-up.
     if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
-    // The lane's next message, taken before the lock: nobody else asks the source for a lane
-    // with a request in hand, and asking is most of what a hand-out costs, so the lock is held
-    // for the bookkeeping only. Not for a lane being released or at a stop.
-    std::unique_ptr<Taken> next;
-    const uint64_t arrivals = wakeup_.Count();
-    const bool asked = !job.taken->message.Released.stop_requested() && !scope_.stop_requested();
-    if (asked) next = source_.Next(job.lane->first);
     lock.lock();
     // What earlier requests left to settle, before this one can be stored behind it.
     settleFront(lock, 0);
@@ -258,13 +237,6 @@ void Scheduler::work() {
     }
     --busy_;
     lane.inHand = false;
-    if (next && !lane.released) {
-      lane.next = std::move(next);
-    } else if (next) {
-      spare = std::move(next);
-    } else if (asked) {
-      lane.emptySince = arrivals;
-    }
     ended(job.lane);
     dispatch(true);
     // Going idle: nobody comes after it soon to settle what is left.

@@ -47,8 +47,7 @@ struct Taken {
   // thread before the handler, outside the scheduler's lock: copying a message out of the client
   // is most of what taking it costs. A source that fills it in Next leaves it as it is.
   virtual void Open() {}
-  // The message's offset, also before Open: asked once, as the message is handed out (under
-  // the scheduler's lock).
+  // The message's offset, also before Open.
   virtual int64_t Offset() const { return message.Offset; }
   Message message;
 };
@@ -58,7 +57,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // The partition's next message, or null when none is waiting. Called by the consumer task
-  // and the workers, for one partition at a time (different partitions at once).
+  // and the workers, one at a time.
   virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
   // A worker or the settling thread, with the scheduler's lock held: the handler returned
   // "commit" for the message, and what it left to settle has ended: store the offset after it.
@@ -144,10 +143,6 @@ class Scheduler {
     bool abandoned = false;
     // The holding of the partition its messages are handed out in (Message::Tenure).
     uint64_t tenure = 0;
-    // Its next message, taken from the source outside the lock by the worker whose request on
-    // it ended: handed out from here when the lane's turn comes. Dropped when the lane is
-    // released, as the partition's next holding begins at its committed offset.
-    std::unique_ptr<Taken> next;
   };
   using Lanes = std::map<PartitionKey, Lane>;
   // A lane is kept while it has a request in hand or settling, so both name it by position.
@@ -188,10 +183,8 @@ class Scheduler {
   const size_t size_;
   const std::stop_token scope_;
 
-  // The source is asked under it as well (but for a lane's next message, which the worker that
-  // ended the lane's request asks for before it takes the lock), so one hand-out runs at a
-  // time, and stores go to the source under it, so one given up by Abandon is never stored
-  // after its line.
+  // The source is asked under it as well, so one hand-out runs at a time, and stores go to the
+  // source under it, so one given up by Abandon is never stored after its line.
   locks::Mutex mu_;
   std::condition_variable work_;  // the workers: a request to handle, or closing
   Lanes lanes_ PW_GUARDED_BY(mu_);

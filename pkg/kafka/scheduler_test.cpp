@@ -34,18 +34,10 @@ const std::string kTopic = "t";
 
 PartitionKey part(int32_t p) { return {kTopic, p}; }
 
-// Messages per partition, taken in offset order; the scheduler asks each message's offset as it
-// hands it out, which gives the order of the hand-outs. Like the client, it notifies the wakeup
-// when messages arrive for a partition that had none waiting.
+// Messages per partition, taken in offset order; the order of the calls that found one is the
+// order of the hand-outs. Like the client, it notifies the wakeup when messages arrive for a
+// partition that had none waiting.
 class FakeSource : public kafka::Source {
-  struct Taken final : kafka::Taken {
-    int64_t Offset() const override {
-      source->HandedOutOne(message.Partition);
-      return message.Offset;
-    }
-    FakeSource* source = nullptr;
-  };
-
  public:
   explicit FakeSource(kafka::Wakeup& wakeup) : wakeup_(wakeup) {}
 
@@ -60,8 +52,7 @@ class FakeSource : public kafka::Source {
     }
     if (wasEmpty && n > 0) wakeup_.Notify();
   }
-  // Runs `then` once the source has given out `count` messages, within the call that gives out
-  // the last of them.
+  // Runs `then` once `count` messages have been handed out, within that hand-out.
   void After(size_t count, std::function<void()> then) {
     locks::MutexLock lock(mu_);
     afterCount_ = count;
@@ -70,8 +61,7 @@ class FakeSource : public kafka::Source {
 
   std::unique_ptr<kafka::Taken> Next(const PartitionKey& key) override {
     std::function<void()> then;
-    auto out = std::make_unique<Taken>();
-    out->source = this;
+    auto out = std::make_unique<kafka::Taken>();
     {
       locks::MutexLock lock(mu_);
       std::vector<int64_t>& list = waiting_[key];
@@ -81,8 +71,8 @@ class FakeSource : public kafka::Source {
       out->message.Offset = list.front();
       out->message.Value = std::to_string(key.second) + "-" + std::to_string(list.front());
       list.erase(list.begin());
-      ++givenOut_;
-      if (after_ && givenOut_ == afterCount_) then = std::exchange(after_, nullptr);
+      handedOut_.push_back(key.second);
+      if (after_ && handedOut_.size() == afterCount_) then = std::exchange(after_, nullptr);
     }
     if (then) then();
     return out;
@@ -102,10 +92,6 @@ class FakeSource : public kafka::Source {
 
   std::string Name() const override { return "fake member"; }
 
-  void HandedOutOne(int32_t partition) {
-    locks::MutexLock lock(mu_);
-    handedOut_.push_back(partition);
-  }
   // The partitions in the order their messages were handed out.
   std::vector<int32_t> HandedOut() const {
     locks::MutexLock lock(mu_);
@@ -134,7 +120,6 @@ class FakeSource : public kafka::Source {
   std::map<PartitionKey, std::vector<int64_t>> waiting_ PW_GUARDED_BY(mu_);
   std::map<int32_t, int64_t> nextOffset_ PW_GUARDED_BY(mu_);
   std::vector<int32_t> handedOut_ PW_GUARDED_BY(mu_);
-  size_t givenOut_ PW_GUARDED_BY(mu_) = 0;
   size_t afterCount_ PW_GUARDED_BY(mu_) = 0;
   std::function<void()> after_ PW_GUARDED_BY(mu_);
   std::map<int32_t, int64_t> stored_ PW_GUARDED_BY(mu_);
@@ -155,7 +140,6 @@ class Handled {
         peak_ = std::max(peak_, ++now_);
         offsets_[m.Partition].push_back(m.Offset);
         tenures_[m.Partition].push_back(m.Tenure);
-        order_.push_back(m.Partition);
         changed_.notify_all();
         changed_.wait_for(lock.native(), kLimit,
                           [&]() PW_REQUIRES(mu_) { return !held_.count(m.Value); });
@@ -189,11 +173,6 @@ class Handled {
     locks::MutexLock lock(mu_);
     return offsets_;
   }
-  // The partitions of the requests in the order they began: the order of the hand-outs.
-  std::vector<int32_t> Order() const {
-    locks::MutexLock lock(mu_);
-    return order_;
-  }
   // The Message::Tenure of each partition's requests, in the order they began.
   std::map<int32_t, std::vector<uint64_t>> Tenures() const {
     locks::MutexLock lock(mu_);
@@ -223,7 +202,6 @@ class Handled {
   std::map<int32_t, int> inHand_ PW_GUARDED_BY(mu_);
   std::map<int32_t, std::vector<int64_t>> offsets_ PW_GUARDED_BY(mu_);
   std::map<int32_t, std::vector<uint64_t>> tenures_ PW_GUARDED_BY(mu_);
-  std::vector<int32_t> order_ PW_GUARDED_BY(mu_);
   std::set<std::string> held_ PW_GUARDED_BY(mu_);
   int now_ PW_GUARDED_BY(mu_) = 0;
   int peak_ PW_GUARDED_BY(mu_) = 0;
@@ -335,7 +313,7 @@ TEST_F(SchedulerTest, EachPartitionInOrderOneInHandAtATime) {
 TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
   constexpr int kPartitions = 6;
   constexpr int kBacklog = 40;
-  constexpr size_t kLateAfter = 30;  // messages given out before partition 5 gets its message
+  constexpr size_t kLateAfter = 30;  // hand-outs before partition 5 gets its message
   for (size_t workers : {1, 2, 3}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     Start(workers, kPartitions);
@@ -346,8 +324,6 @@ TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
     const size_t total = 2 * kBacklog + (kPartitions - 2);
     ASSERT_TRUE(RunUntil([&] { return handled_->Ended() == total; }));
 
-    // The source may be asked for a partition's next message before its turn comes (by the
-    // worker that ended its request): what counts is when the scheduler hands them out.
     const std::vector<int32_t> order = source_->HandedOut();
     ASSERT_EQ(order.size(), total);
     auto firstOf = [&](int32_t p, size_t from) {
@@ -357,8 +333,7 @@ TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
       EXPECT_LT(firstOf(p, 0), static_cast<size_t>(kPartitions))
           << "partition " << p << " in " << testing::PrintToString(order);
     }
-    // Its one message arrives once the source has given out kLateAfter.
-    EXPECT_LT(firstOf(kPartitions - 1, 0), kLateAfter + kPartitions)
+    EXPECT_LT(firstOf(kPartitions - 1, kLateAfter), kLateAfter + kPartitions)
         << testing::PrintToString(order);
     // One at a time, the backlog itself alternates between its two partitions once the others
     // are done.
