@@ -139,7 +139,7 @@ class Client::Conn {
   // kind becomes the error.
   record::Result<ReplyPtr> Read() {
     locks::MutexLock lock(mu_);
-    readOwed(nullptr);
+    readOwed();
     return readOne();
   }
 
@@ -147,7 +147,7 @@ class Client::Conn {
   // read: the first failure of each pair, or none.
   std::vector<record::Error> ReadPairs(size_t n) {
     locks::MutexLock lock(mu_);
-    readOwed(nullptr);
+    readOwed();
     return readPairs(n);
   }
 
@@ -173,7 +173,7 @@ class Client::Conn {
       failOwed(ioError());
       return;
     }
-    readOwed(nullptr);
+    readOwed();
   }
 
   // Writes what is buffered once it holds at least `commands` commands.
@@ -260,14 +260,13 @@ class Client::Conn {
     return reply;
   }
 
-  // Reads the owed replies in order, all of them or up to and including until.
-  void readOwed(const Owed* until) PW_REQUIRES(mu_) {
+  // Reads every owed reply, in order.
+  void readOwed() PW_REQUIRES(mu_) {
     while (!owed_.empty()) {
       std::shared_ptr<Owed> o = std::move(owed_.front());
       owed_.pop_front();
       o->errs = readPairs(o->pairs);
       o->done.store(true, std::memory_order_release);
-      if (o.get() == until) return;
     }
   }
 

@@ -984,9 +984,7 @@ TEST_F(DispatchTest, TheLedgerLooksUpOnlyWhatAnEarlierHoldingCanHaveHandedOut) {
   // The key lives three ttls, renewed once a ttl has passed.
   EXPECT_GT(client->TTL(claimKey).value(), 3 * 3600 - 60);
   auto fresh = [&](int64_t offset, const std::shared_ptr<redis::Client>& redis = nullptr) {
-    const Origin origin{.group = group, .topic = "getui", .partition = 0, .offset = offset,
-                        .value = "v", .timestamp = 1, .tenure = 3};
-    return a.Fresh(redis != nullptr ? redis : client, ttl, origin);
+    return a.Fresh(redis != nullptr ? redis : client, ttl, claimKey, offset, 3);
   };
   ASSERT_FALSE(client->Set(claimKey, "5000000", std::chrono::seconds(10)));
   EXPECT_FALSE(fresh(6000)) << "the key raised by another member";

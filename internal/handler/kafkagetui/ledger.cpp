@@ -69,35 +69,34 @@ std::string Claims::Key(std::string_view group, std::string_view topic, int32_t 
 }
 
 bool Claims::Fresh(const std::shared_ptr<redis::Client>& client, std::chrono::seconds ttl,
-                   const Origin& origin) {
-  if (client == nullptr || ttl.count() <= 0 || origin.tenure == 0 || origin.offset < 0) {
-    return false;
-  }
-  const std::string key = Key(origin.group, origin.topic, origin.partition);
+                   std::string_view key, int64_t offset, uint64_t tenure) {
+  if (client == nullptr || ttl.count() <= 0 || tenure == 0 || offset < 0) return false;
   Holding* h = nullptr;
   {
     locks::MutexLock lock(mu_);
-    std::unique_ptr<Holding>& slot = holdings_[key];
-    if (slot == nullptr) slot = std::make_unique<Holding>();
-    h = slot.get();
+    auto it = holdings_.find(key);
+    if (it == holdings_.end()) {
+      it = holdings_.emplace(std::string(key), std::make_unique<Holding>()).first;
+    }
+    h = it->second.get();
   }
   // Held across the raise: the partition's requests come one at a time anyway.
   locks::MutexLock lock(h->mu);
   const bool sameClient = !h->client.owner_before(client) && !client.owner_before(h->client);
-  if (h->tenure != origin.tenure || !sameClient) {
+  if (h->tenure != tenure || !sameClient) {
     // A new holding, or a new Redis (whose key this member has not raised): read afresh.
-    h->tenure = origin.tenure;
+    h->tenure = tenure;
     h->client = client;
     h->known = false;
     h->next = 0;
   }
   // The client went back (an offset reset): what this member handed out from there on can come
   // again.
-  if (h->known && origin.offset < h->next) h->floor = std::max(h->floor, h->top);
-  h->next = origin.offset + 1;
+  if (h->known && offset < h->next) h->floor = std::max(h->floor, h->top);
+  h->next = offset + 1;
   const clocks::SteadyTime now = clock_->SteadyNow();
-  if (!h->known || origin.offset >= h->top || now + 2 * ttl > h->expires) {
-    const int64_t want = std::max(h->known ? h->top : 0, origin.offset + 1) + kClaimBlock;
+  if (!h->known || offset >= h->top || now + 2 * ttl > h->expires) {
+    const int64_t want = std::max(h->known ? h->top : 0, offset + 1) + kClaimBlock;
     auto held = client->RaiseTo(key, want, 3 * ttl);
     if (!held.ok()) {
       if (!h->warned) {
@@ -122,7 +121,7 @@ bool Claims::Fresh(const std::shared_ptr<redis::Client>& client, std::chrono::se
     h->top = std::max(*held, want);
     h->expires = now + 3 * ttl;
   }
-  return origin.offset >= h->floor && origin.offset < h->top;
+  return offset >= h->floor && offset < h->top;
 }
 
 Ledger::Ledger(std::shared_ptr<redis::Client> client, std::chrono::seconds ttl,
@@ -135,22 +134,16 @@ Ledger::Ledger(std::shared_ptr<redis::Client> client, std::chrono::seconds ttl,
   identity_ = identity(origin) + ":";
   if (claims != nullptr && origin.tenure != 0) {
     claims_ = claims;
-    group_ = origin.group;
-    topic_ = origin.topic;
-    place_ = Origin{.group = group_,
-                    .topic = topic_,
-                    .partition = origin.partition,
-                    .offset = origin.offset,
-                    .value = {},
-                    .timestamp = origin.timestamp,
-                    .tenure = origin.tenure};
+    claimKey_ = Claims::Key(origin.group, origin.topic, origin.partition);
+    offset_ = origin.offset;
+    tenure_ = origin.tenure;
   }
 }
 
 bool Ledger::fresh() {
   if (claims_ == nullptr) return false;
   Claims* claims = std::exchange(claims_, nullptr);
-  return claims->Fresh(client_, ttl_, place_);
+  return claims->Fresh(client_, ttl_, claimKey_, offset_, tenure_);
 }
 
 std::string Ledger::Field(std::string_view push) const {

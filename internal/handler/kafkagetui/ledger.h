@@ -20,9 +20,9 @@
 //
 // Most messages need no look-up: only those that an earlier owner of their partition (or this
 // member, before the partition's offsets went back) can have handed out can find anything. A
-// member claims the offsets it is about to hand out in the partition's claim key before it
-// hands them out (Claims), in blocks, and reads what the group had claimed when it takes the
-// partition: a message at or above that, below its own claim, is looked up by nobody.
+// member claims a message's offset in the partition's claim key before the request pushes
+// (Claims), in blocks, and reads what the group had claimed when it takes the partition: a
+// message at or above that, below its own claim, is looked up by nobody.
 #pragma once
 
 #include <chrono>
@@ -78,8 +78,9 @@ class Claims {
   // True when no member can have handed out the message before (its ledger need not look it
   // up); false whenever that is not certain, the message then looked up as always. May raise
   // the claim (one round trip; a failure is one WRN line until a raise succeeds again).
+  // key: the partition's (Key), offset and tenure the message's (Origin).
   bool Fresh(const std::shared_ptr<redis::Client>& client, std::chrono::seconds ttl,
-             const Origin& origin);
+             std::string_view key, int64_t offset, uint64_t tenure);
 
   static std::string Key(std::string_view group, std::string_view topic, int32_t partition);
 
@@ -180,11 +181,12 @@ class Ledger {
   std::string key_;
   std::string identity_;  // the digest, and ':'
   const Metrics* metrics_;
-  // The claims asked, with the message's place (none without a holding to claim in).
+  // The claims asked (none without a holding to claim in), the partition's claim key and the
+  // message's offset and holding.
   Claims* claims_ = nullptr;
-  std::string group_;
-  std::string topic_;
-  Origin place_;  // its group and topic are the two above, its value empty
+  std::string claimKey_;
+  int64_t offset_ = -1;
+  uint64_t tenure_ = 0;
 
   // Whether the message needs no look-up; asked once, before the look-up would go.
   bool fresh() PW_REQUIRES(mu_);
