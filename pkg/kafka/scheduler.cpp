@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "lib/logs/logs.h"
 
@@ -74,9 +75,11 @@ void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
   locks::MutexLock lock(mu_);
   for (const PartitionKey& key : partitions) {
     Lane& lane = lanes_[key];
+    locks::MutexLock hold(lane.mu);
     lane.released = false;
     lane.tenure = lastTenure.fetch_add(1, std::memory_order_relaxed) + 1;
   }
+  laneCount_.store(lanes_.size(), std::memory_order_release);
 }
 
 bool Scheduler::Dispatch() {
@@ -97,7 +100,9 @@ bool Scheduler::dispatch(bool worker) {
     const Lanes::iterator here = it;
     Lane& lane = here->second;
     it = std::next(here);
-    if (lane.inHand || lane.released) continue;
+    if (lane.inHand) continue;
+    locks::MutexLock hold(lane.mu);
+    if (lane.released) continue;
     // Workers leave a partition the source had nothing for until something has arrived since
     // (every arrival at an empty queue notifies the wakeup); the consumer task asks them all.
     const uint64_t arrivals = wakeup_.Count();
@@ -141,7 +146,7 @@ void Scheduler::Wait(std::chrono::steady_clock::time_point deadline) {
 
 bool Scheduler::Busy() {
   locks::MutexLock lock(mu_);
-  return busy_ > 0 || unsettled_ > 0;
+  return busy_ > 0 || unsettled_.load(std::memory_order_relaxed) > 0;
 }
 
 void Scheduler::Release(const std::vector<PartitionKey>& partitions,
@@ -151,8 +156,10 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
     locks::UniqueLock lock(mu_);
     for (const PartitionKey& key : partitions) {
       if (auto it = lanes_.find(key); it != lanes_.end()) {
-        it->second.released = true;
-        if (it->second.inHand) it->second.release.request_stop();
+        Lane& lane = it->second;
+        locks::MutexLock hold(lane.mu);
+        lane.released = true;
+        if (lane.inHand) lane.release.request_stop();
       }
     }
     ++releasing_;
@@ -160,7 +167,7 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
       size_t left = 0;
       for (const PartitionKey& key : partitions) {
         if (auto it = lanes_.find(key);
-            it != lanes_.end() && (it->second.inHand || it->second.settling > 0)) {
+            it != lanes_.end() && (it->second.inHand || it->second.settling.load() > 0)) {
           ++left;
         }
       }
@@ -180,18 +187,23 @@ void Scheduler::Release(const std::vector<PartitionKey>& partitions,
     // A lane whose request is still in hand (or settling) stays until it ends.
     for (const PartitionKey& key : partitions) {
       if (auto it = lanes_.find(key);
-          it != lanes_.end() && !it->second.inHand && it->second.settling == 0) {
+          it != lanes_.end() && !it->second.inHand && it->second.settling.load() == 0) {
         lanes_.erase(it);
       }
     }
+    laneCount_.store(lanes_.size(), std::memory_order_release);
   }
   source_.Commit();
 }
 
 void Scheduler::ended(Lanes::iterator lane) {
-  if (lane->second.released && !lane->second.inHand && lane->second.settling == 0) {
-    lanes_.erase(lane);
+  if (lane->second.inHand || lane->second.settling.load() > 0) return;
+  {
+    locks::MutexLock hold(lane->second.mu);
+    if (!lane->second.released) return;
   }
+  lanes_.erase(lane);
+  laneCount_.store(lanes_.size(), std::memory_order_release);
 }
 
 void Scheduler::work() {
@@ -211,23 +223,36 @@ void Scheduler::work() {
     jobs_.pop_front();
     lock.unlock();
     done.reset();
-    job.taken->Open();
-    Handled result = handle(*job.taken);
-    // What has come already is settled here, sparing the settling thread a wake-up.
-    if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
+    Handled result;
+    Carried carried = Carried::kNotTried;
+    uint64_t arrivals = 0;
+    do {
+      job.taken->Open();
+      result = handle(*job.taken);
+      // What has come already is settled here, sparing the settling thread a wake-up.
+      if (result.Settle && callSettle(result.Settle, false)) result.Settle = nullptr;
+      carried = result.Settle ? Carried::kNotTried : carryOn(job, result.Commit, arrivals);
+    } while (carried == Carried::kOn);
     lock.lock();
     // What earlier requests left to settle, before this one can be stored behind it.
     settleFront(lock, 0);
     // A lane is never dropped while it has a request in hand or settling.
     Lane& lane = job.lane->second;
-    const bool store = result.Commit && !lane.abandoned;
-    if (result.Settle || lane.settling > 0) {
+    // The source had nothing for the lane when its worker asked.
+    if (carried == Carried::kNothingWaiting) lane.emptySince = arrivals;
+    bool abandoned = false;
+    {
+      locks::MutexLock hold(lane.mu);
+      abandoned = lane.abandoned;
+    }
+    const bool store = result.Commit && !abandoned;
+    if (result.Settle || lane.settling.load() > 0) {
       // Stored once settled, behind whatever of its lane is queued already; the lane goes on
       // meanwhile, and the request stays counted until it is stored.
       ++lane.settling;
       ++unsettled_;
-      settling_.push_back(Settling{job.lane, std::move(job.taken), store,
-                                   std::move(result.Settle), ++settleSeq_});
+      settling_.push_back(
+          Settling{job.lane, std::move(job.taken), store, std::move(result.Settle), ++settleSeq_});
     } else {
       // Stored under the lock, so a request given up by Abandon is never stored after its line.
       if (store) source_.Store(*job.taken);
@@ -248,6 +273,40 @@ void Scheduler::work() {
       wakeup_.Notify();
     }
   }
+}
+
+Scheduler::Carried Scheduler::carryOn(Job& job, bool commit, uint64_t& arrivals) {
+  Lane& lane = job.lane->second;
+  // With more lanes than workers, a lane passed over for want of a worker waits for its turn,
+  // which only the hand-out under mu_ keeps. What is being settled or released wants that
+  // lock's bookkeeping too (the order of stores, the consumer task's wake-ups).
+  if (laneCount_.load(std::memory_order_acquire) > size_ ||
+      lane.settling.load(std::memory_order_acquire) > 0 ||
+      unsettled_.load(std::memory_order_acquire) > 0 ||
+      releasing_.load(std::memory_order_acquire) > 0) {
+    return Carried::kNotTried;
+  }
+  // Before the source is asked, as in dispatch: whatever arrives after its look counts above it.
+  arrivals = wakeup_.Count();
+  std::unique_ptr<Taken> next;
+  {
+    // A release or Abandon that comes after this sees the next request in hand and tells it;
+    // one that came before leaves it to the hand-out under mu_. The lane stays in hand
+    // throughout, so nobody else asks the source for it, and the request stays counted in
+    // inFlight: the look at the scope below comes after the count, as in dispatch.
+    locks::MutexLock hold(lane.mu);
+    if (lane.released || lane.abandoned || scope_.stop_requested()) return Carried::kNotTried;
+    next = source_.Next(job.lane->first);
+    if (!next) return Carried::kNothingWaiting;
+    if (commit) source_.Store(*job.taken);
+    lane.release = std::stop_source();
+    next->message.Released = lane.release.get_token();
+    next->message.Tenure = lane.tenure;
+    lane.offset = next->Offset();
+  }
+  // The one handled is let go of outside every lock.
+  std::exchange(job.taken, std::move(next)).reset();
+  return Carried::kOn;
 }
 
 // What a worker left to settle is mostly settled by the next worker that ends a request, its
@@ -310,7 +369,7 @@ void Scheduler::settleFront(locks::UniqueLock& lock, uint64_t waitUpTo) {
     --unsettled_;
     ended(s.lane);
     // The consumer task waits for the last of them at a stop and at a release.
-    if (releasing_ > 0 || scope_.stop_requested() || (unsettled_ == 0 && busy_ == 0)) {
+    if (releasing_ > 0 || scope_.stop_requested() || (unsettled_.load() == 0 && busy_ == 0)) {
       wakeup_.Notify();
     }
     lock.native().unlock();
@@ -323,7 +382,9 @@ size_t Scheduler::Abandon() {
   locks::MutexLock lock(mu_);
   size_t n = 0;
   for (auto& [key, lane] : lanes_) {
-    if (!lane.inHand || lane.abandoned) continue;
+    if (!lane.inHand) continue;
+    locks::MutexLock hold(lane.mu);
+    if (lane.abandoned) continue;
     lane.abandoned = true;
     ++n;
     logs::Waringf(

@@ -5,14 +5,16 @@
 // thread) gives it the partitions the group assigns, asks it to hand out messages when some
 // arrive, and to release partitions; a worker whose request has ended hands out the next
 // messages itself, so a steady stream passes from request to request without waking the
-// consumer task. Each partition is a lane with at most one message in hand; a lane's messages are
-// handed out in the order its source gives them, and the offset after a message is stored only once
-// the handler has returned "commit" for it and what it left to settle has ended. What the
-// handlers leave (Handled::Settle) is settled in the order they returned, by the next worker to
-// end a request or by a settling thread, while the lanes go on; a lane's later offsets are
-// stored behind its earlier ones. Lanes with a message
-// waiting are served in turn from where the last hand-out stopped, so no partition waits behind
-// more than one message of each other partition, whatever the number of workers.
+// consumer task. While every partition can have a worker of its own, that worker goes on to
+// its partition's next message without the scheduler's lock, so requests of different
+// partitions do not queue for it. Each partition is a lane with at most one message in hand; a
+// lane's messages are handed out in the order its source gives them, and the offset after a
+// message is stored only once the handler has returned "commit" for it and what it left to
+// settle has ended. What the handlers leave (Handled::Settle) is settled in the order they
+// returned, by the next worker to end a request or by a settling thread, while the lanes go
+// on; a lane's later offsets are stored behind its earlier ones. Lanes with a message waiting
+// are served in turn from where the last hand-out stopped, so no partition waits behind more
+// than one message of each other partition, whatever the number of workers.
 #pragma once
 
 #include <atomic>
@@ -57,10 +59,11 @@ class Source {
  public:
   virtual ~Source() = default;
   // The partition's next message, or null when none is waiting. Called by the consumer task
-  // and the workers, one at a time.
+  // and the workers, for one partition one at a time, for different ones at once.
   virtual std::unique_ptr<Taken> Next(const PartitionKey& partition) = 0;
-  // A worker or the settling thread, with the scheduler's lock held: the handler returned
-  // "commit" for the message, and what it left to settle has ended: store the offset after it.
+  // A worker or the settling thread, with the scheduler's lock or the partition's lane's lock
+  // held: the handler returned "commit" for the message, and what it left to settle has ended:
+  // store the offset after it. For different partitions at once.
   virtual void Store(const Taken& taken) = 0;
   // Consumer task, before partitions are given up: commit what has been stored.
   virtual void Commit() = 0;
@@ -129,20 +132,26 @@ class Scheduler {
     // workers do not ask every empty partition after each request.
     uint64_t emptySince = UINT64_MAX;
     // Requests of the lane in the settling queue: their offsets are stored from there, in order.
-    size_t settling = 0;
+    // Changed under the scheduler's lock, raised only by the worker of the lane's request in
+    // hand, which reads it without the lock (carryOn): once it reads 0, what was settled of the
+    // lane has been stored.
+    std::atomic<size_t> settling{0};
+    // What the worker of the lane's request in hand changes when it goes on to the lane's next
+    // message without the scheduler's lock (carryOn); taken inside the scheduler's lock.
+    locks::Mutex mu;
     // Being given up, or given up while its request was in hand: nothing more is handed out,
     // and the lane is dropped once that request ends, unless the group gives the partition
     // back meanwhile.
-    bool released = false;
+    bool released PW_GUARDED_BY(mu) = false;
     // Asked to stop when the lane is released with its request in hand (Message::Released);
     // a fresh one for every request handed out.
-    std::stop_source release;
+    std::stop_source release PW_GUARDED_BY(mu);
     // The offset of the message in hand, for the line that gives it up.
-    int64_t offset = 0;
+    int64_t offset PW_GUARDED_BY(mu) = 0;
     // Given up by Abandon: the result of the request in hand is not stored.
-    bool abandoned = false;
+    bool abandoned PW_GUARDED_BY(mu) = false;
     // The holding of the partition its messages are handed out in (Message::Tenure).
-    uint64_t tenure = 0;
+    uint64_t tenure PW_GUARDED_BY(mu) = 0;
   };
   using Lanes = std::map<PartitionKey, Lane>;
   // A lane is kept while it has a request in hand or settling, so both name it by position.
@@ -154,7 +163,7 @@ class Scheduler {
   struct Settling {
     Lanes::iterator lane;
     std::unique_ptr<Taken> taken;
-    bool store = false;  // "commit", and not given up by Abandon
+    bool store = false;                // "commit", and not given up by Abandon
     std::function<bool(bool)> settle;  // may be null: it only waits behind one that is not
     uint64_t seq = 0;                  // its place in the order the handlers returned
   };
@@ -162,6 +171,15 @@ class Scheduler {
   // From a worker, the first job handed out wakes nobody: that worker takes it next.
   bool dispatch(bool worker) PW_REQUIRES(mu_);
   void work();
+  // What carryOn did: went on to the lane's next message, asked the source and found nothing
+  // (at the wakeup's count `arrivals`), or left it all to the scheduler's lock.
+  enum class Carried { kOn, kNothingWaiting, kNotTried };
+  // The worker of a lane whose request has just ended, without the scheduler's lock and
+  // without anything left to settle: while every lane can have a worker of its own (so no
+  // other partition can be waiting for one) and nothing is being released, settled or stopped,
+  // it stores the request's offset (when `commit`) and takes the lane's next message into
+  // `job` itself, the lane staying in hand from the one request to the next.
+  Carried carryOn(Job& job, bool commit, uint64_t& arrivals) PW_EXCLUDES(mu_);
   void settle();
   // Settles the queue from its front as far as it can, storing each settled one: waiting for
   // the answers of those up to waitUpTo (their Settling::seq), without waiting for the rest
@@ -184,7 +202,8 @@ class Scheduler {
   const std::stop_token scope_;
 
   // The source is asked under it as well, so one hand-out runs at a time, and stores go to the
-  // source under it, so one given up by Abandon is never stored after its line.
+  // source under it (or under the lane's lock, which Abandon takes too), so one given up by
+  // Abandon is never stored after its line. Taken before a lane's lock.
   locks::Mutex mu_;
   std::condition_variable work_;  // the workers: a request to handle, or closing
   Lanes lanes_ PW_GUARDED_BY(mu_);
@@ -192,18 +211,22 @@ class Scheduler {
   PartitionKey cursor_ PW_GUARDED_BY(mu_);
   // Requests handed out whose handlers have not returned.
   size_t busy_ PW_GUARDED_BY(mu_) = 0;
-  // Releases in progress: every request that ends wakes the consumer task meanwhile.
-  int releasing_ PW_GUARDED_BY(mu_) = 0;
+  // Releases in progress: every request that ends wakes the consumer task meanwhile. Changed
+  // under mu_; carryOn reads it without.
+  std::atomic<int> releasing_{0};
   bool closing_ PW_GUARDED_BY(mu_) = false;
   bool workersGone_ PW_GUARDED_BY(mu_) = false;  // the settling thread may end once drained
   std::deque<Job> jobs_ PW_GUARDED_BY(mu_);
   std::condition_variable settle_;  // the settling thread: a request to settle, or closing
   std::deque<Settling> settling_ PW_GUARDED_BY(mu_);
   // Requests returned and not yet stored: the queue above and the one being settled.
-  size_t unsettled_ PW_GUARDED_BY(mu_) = 0;
+  // Changed under mu_; carryOn reads it without.
+  std::atomic<size_t> unsettled_{0};
+  // lanes_.size(), for carryOn, which reads it without mu_.
+  std::atomic<size_t> laneCount_{0};
   bool settlingTaken_ PW_GUARDED_BY(mu_) = false;  // its front is being settled, out of it
-  bool settlerIdle_ PW_GUARDED_BY(mu_) = false;  // the settling thread waits without a limit
-  uint64_t settleSeq_ PW_GUARDED_BY(mu_) = 0;     // the last Settling::seq given
+  bool settlerIdle_ PW_GUARDED_BY(mu_) = false;    // the settling thread waits without a limit
+  uint64_t settleSeq_ PW_GUARDED_BY(mu_) = 0;      // the last Settling::seq given
 
   // Last: they use everything above.
   std::thread settler_;

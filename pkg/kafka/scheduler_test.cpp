@@ -403,6 +403,50 @@ TEST_F(SchedulerTest, ReleaseWaitsForTheRequestInHandThenCommitsIt) {
   }
 }
 
+// A release and then a stop fall in the middle of steady streams, while each partition's worker
+// goes from request to request on its own (as many workers as partitions or more) and while
+// they pass through the hand-out (fewer): nothing of the released partition is handed out
+// after the release, nothing at all after the stop, and when the group gives the partition
+// back, its messages go on where they stopped: each handled once, in order, every one handled
+// stored and none that was not.
+TEST_F(SchedulerTest, ReleasesAndStopsInTheMiddleOfStreamsLoseAndRepeatNothing) {
+  constexpr int kPartitions = 2;
+  constexpr int kPerPartition = 2000;
+  for (size_t workers : {1, 2, 4}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Start(workers, kPartitions, 20us);
+    for (int p = 0; p < kPartitions; ++p) source_->Add(p, kPerPartition);
+    ASSERT_TRUE(RunUntil([&] { return handled_->Ended() >= 300; }));
+
+    scheduler_->Release({part(0)}, 20s);
+    const size_t handedOut = kPerPartition - source_->Waiting(0);
+    EXPECT_EQ(handled_->Offsets()[0].size(), handedOut);
+    ASSERT_FALSE(source_->Commits().empty());
+    EXPECT_EQ(source_->Commits().back()[0], static_cast<int64_t>(handedOut));
+    ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[1].size() >= handedOut + 100; }));
+    EXPECT_EQ(kPerPartition - source_->Waiting(0), handedOut) << "handed out after the release";
+
+    scheduler_->Assign({part(0)});
+    ASSERT_TRUE(RunUntil([&] { return handled_->Offsets()[0].size() >= handedOut + 300; }));
+    scope_.request_stop();
+    Drain();
+    std::map<int32_t, int64_t> stored;
+    for (const auto& [p, offsets] : handled_->Offsets()) {
+      std::vector<int64_t> want(offsets.size());
+      for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int64_t>(i);
+      EXPECT_EQ(offsets, want) << "partition " << p;
+      EXPECT_EQ(kPerPartition - source_->Waiting(p), offsets.size())
+          << "partition " << p << ": handed out and not handled, or after the stop";
+      stored[p] = static_cast<int64_t>(offsets.size());
+    }
+    EXPECT_EQ(source_->Stored(), stored);
+    EXPECT_LT(handled_->Ended(), static_cast<size_t>(kPartitions * kPerPartition))
+        << "the stop came after the end: raise kPerPartition";
+    EXPECT_FALSE(handled_->TwoInHand());
+    EXPECT_EQ(count_.Now(), 0);
+  }
+}
+
 // A request that outlasts the release's limit: the partition is given up without it (one WRN
 // line), and should the group give the partition back at once, no second request of it starts
 // beside the one still in hand.
