@@ -1,5 +1,6 @@
 #include "lib/logs/logs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stop_token>
@@ -60,8 +61,11 @@ constexpr size_t kTimeWidth = 26;
 // The queue's slots and the writer's buffer keep their memory from line to line; beyond these
 // sizes they give it back once the line is written, so one long line (a push request is
 // logged whole, and may be several MiB) does not stay resident in every slot it passed.
-constexpr size_t kKeptLineBytes = 16 << 10;
+constexpr size_t kKeptLineBytes = 4 << 10;
 constexpr size_t kKeptBufferBytes = 1 << 20;
+
+// Which shard of a logger's queue each thread puts its lines into.
+std::atomic<size_t> nextShard{0};
 
 void release(std::string& s, size_t keep) {
   if (s.capacity() <= keep) return;
@@ -90,11 +94,22 @@ void appendCaller(std::string& out, const char* function) {
 
 }  // namespace
 
-Logger::Logger()
-    : clock_(clocks::System().get()),
-      target_(std::make_shared<const Target>(
-          Target{std::string(kDefaultDir), std::string(kDefaultFile)})),
-      slots_(kQueueCapacity) {}
+Logger::Logger() : clock_(clocks::System().get()) {
+  locks::WriterLock lock(settingsMu_);
+  targets_.push_back(
+      std::make_unique<const Target>(Target{std::string(kDefaultDir), std::string(kDefaultFile)}));
+  setView("", kDefaultSaveFile, targets_.back().get());
+}
+
+void Logger::setView(std::string prefix, bool savefile, const Target* target) {
+  const View* now = view_.load(std::memory_order_relaxed);
+  if (now != nullptr && now->prefix == prefix && now->savefile == savefile &&
+      now->target == target) {
+    return;
+  }
+  views_.push_back(std::make_unique<const View>(View{std::move(prefix), savefile, target}));
+  view_.store(views_.back().get(), std::memory_order_release);
+}
 
 Logger::~Logger() {
   if (writer_.joinable()) {
@@ -106,7 +121,8 @@ Logger::~Logger() {
 void Logger::Close(std::chrono::milliseconds limit) {
   {
     locks::WriterLock lock(settingsMu_);
-    savefile_ = false;
+    const View* now = view_.load(std::memory_order_relaxed);
+    setView(now->prefix, false, now->target);
   }
   Flush(limit);
   // Ordered after the start of the writer, should another thread be starting it now; and no
@@ -149,18 +165,22 @@ void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bo
                   std::optional<std::string_view> prefix) {
   {
     locks::WriterLock lock(settingsMu_);
-    if (target_->dir != dir || target_->file != file) {
-      target_ = std::make_shared<const Target>(Target{std::string(dir), std::string(file)});
+    const View* now = view_.load(std::memory_order_relaxed);
+    const Target* target = now->target;
+    if (target->dir != dir || target->file != file) {
+      targets_.push_back(
+          std::make_unique<const Target>(Target{std::string(dir), std::string(file)}));
+      target = targets_.back().get();
     }
-    savefile_ = savefile;
+    std::string text = now->prefix;
     if (prefix) {
-      std::string text;
+      text.clear();
       text.reserve(prefix->size() + 3);
       text.push_back('[');
       text.append(*prefix);
       text.append("] ");
-      prefix_ = std::move(text);
     }
+    setView(std::move(text), savefile, target);
     level_.store(level, std::memory_order_relaxed);
   }
   std::call_once(started_, [this] {
@@ -191,14 +211,8 @@ void Logger::write(int64_t level, const std::source_location& where, std::string
   // Each thread builds its lines in one buffer that keeps its capacity.
   thread_local std::string line;
   line.clear();
-  bool savefile = false;
-  std::shared_ptr<const Target> target;
-  {
-    locks::ReaderLock lock(settingsMu_);
-    line += prefix_;
-    savefile = savefile_;
-    if (savefile) target = target_;
-  }
+  const View& view = *view_.load(std::memory_order_acquire);
+  line += view.prefix;
   const size_t timeStart = line.size();
   const Date date = AppendTime(line, now);
   if (const size_t width = line.size() - timeStart; width < kTimeWidth) {
@@ -220,50 +234,65 @@ void Logger::write(int64_t level, const std::source_location& where, std::string
     line += message;
   }
   line += '\n';
-  if (savefile) {
-    enqueue(line, date, std::move(target));
+  if (view.savefile) {
+    enqueue(line, date, view.target);
   } else {
     record::WriteOut(line);
   }
 }
 
-void Logger::enqueue(const std::string& line, Date date, std::shared_ptr<const Target> target) {
-  bool wake = false;
-  {
+void Logger::enqueue(std::string& line, Date date, const Target* target) {
+  // Callers that look at once may all pass, so the queue can hold a line more than its
+  // capacity for each of them.
+  if (pending() >= kQueueCapacity) {
     locks::UniqueLock lock(queueMu_);
-    if (count_ == kQueueCapacity) {
-      ++waiting_;
-      notFull_.wait(lock.native(), [this]() PW_REQUIRES(queueMu_) { return count_ < kQueueCapacity; });
-      --waiting_;
-    }
-    Entry& slot = slots_[count_++];
-    slot.line.assign(line);
-    slot.date = date;
-    slot.target = std::move(target);
-    ++queued_;
-    // A sleeping writer needs the line that ends the emptiness; a lingering one wakes by itself
-    // and needs a call only when half the queue is taken, before callers have to wait.
-    wake = lingering_ ? count_ == kLingerWakeAt : count_ == 1;
+    waiting_.fetch_add(1);
+    notFull_.wait(lock.native(), [this] { return pending() < kQueueCapacity; });
+    waiting_.fetch_sub(1);
   }
-  if (wake) notEmpty_.notify_one();
+  thread_local const size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed) % kQueueShards;
+  Shard& shard = shards_[mine];
+  uint64_t seq = 0;
+  {
+    locks::MutexLock lock(shard.mu);
+    if (shard.count == shard.slots.size()) shard.slots.emplace_back();
+    // Swapped rather than copied, so the lock is held for no copy of the text: the caller's
+    // buffer takes the slot's, which kept its capacity.
+    Entry& slot = shard.slots[shard.count++];
+    slot.line.swap(line);
+    slot.date = date;
+    slot.target = target;
+    slot.seq = seq = queued_.fetch_add(1);
+  }
+  // A sleeping writer needs the line that ends the emptiness; a lingering one wakes by itself
+  // and needs a call only when half the queue is taken, before callers have to wait.
+  const int state = writerState_.load();
+  if (state == kSleeping || (state == kLingering && seq + 1 - taken_.load() >= kLingerWakeAt)) {
+    wakeWriter();
+  }
+}
+
+void Logger::wakeWriter() {
+  if (woken_.load(std::memory_order_relaxed) || woken_.exchange(true)) return;
+  // Taken so the writer is either in its wait, and is woken, or has yet to look.
+  { locks::MutexLock lock(queueMu_); }
+  notEmpty_.notify_one();
 }
 
 bool Logger::Flush(std::chrono::milliseconds limit) {
+  const uint64_t target = queued_.load();
   locks::UniqueLock lock(queueMu_);
-  const uint64_t target = queued_;
   if (written_ >= target) return true;
   ++flushing_;
   // A lingering writer would otherwise take its time.
   notEmpty_.notify_one();
-  const bool done = drained_.wait_for(lock.native(), limit, [&]() PW_REQUIRES(queueMu_) { return written_ >= target; });
+  const bool done = drained_.wait_for(lock.native(), limit,
+                                      [&]() PW_REQUIRES(queueMu_) { return written_ >= target; });
   --flushing_;
   return done;
 }
 
-size_t Logger::Waiting() const {
-  locks::MutexLock lock(queueMu_);
-  return waiting_;
-}
+size_t Logger::Waiting() const { return waiting_.load(); }
 
 // The writer takes every queued line at once, so callers get the whole queue back while it
 // writes, and writes the lines of one file with one write.
@@ -274,11 +303,17 @@ void Logger::writerLoop(std::stop_token stop) {
     { locks::MutexLock lock(queueMu_); }
     notEmpty_.notify_all();
   });
-  std::vector<Entry> batch(kQueueCapacity);
+  // Each shard's lines are swapped out with a spare of the writer's, which keeps its buffers.
+  std::vector<std::vector<Entry>> spares(kQueueShards);
+  // Lines taken out that were queued after the count the writer looked at: some line below
+  // them may not be in its shard yet, so they wait for the next round.
+  std::vector<Entry> later;
+  std::vector<Entry> laterNext;
+  std::vector<Entry*> order;
   std::string buffer;
   int fd = -1;
   Date openDate;
-  std::shared_ptr<const Target> openTarget;
+  const Target* openTarget = nullptr;
   std::string unopened;  // the day file last reported as not opened
 
   auto writeBuffer = [&] {
@@ -289,44 +324,75 @@ void Logger::writerLoop(std::stop_token stop) {
     buffer.clear();
     release(buffer, kKeptBufferBytes);
   };
+  // A wait ends on what it waits for; a wake-up for nothing lets callers wake it again.
+  auto until = [this](auto ready) {
+    return [this, ready]() PW_REQUIRES(queueMu_) {
+      if (ready()) return true;
+      woken_.store(false);
+      return ready();
+    };
+  };
 
   for (;;) {
-    size_t n = 0;
-    bool callersWait = false;
     {
       locks::UniqueLock lock(queueMu_);
       // Taking the few lines that came during a write at once would keep the writer and the
-      // callers trading the queue's lock line by line.
-      if (count_ < kLingerWakeAt && flushing_ == 0 && !stop.stop_requested()) {
-        lingering_ = true;
-        notEmpty_.wait_for(lock.native(), kWriterLinger, [&]() PW_REQUIRES(queueMu_) {
-          return count_ >= kLingerWakeAt || flushing_ > 0 || stop.stop_requested();
-        });
-        lingering_ = false;
+      // callers trading the queue's locks line by line.
+      auto lingerEnds = [&]() PW_REQUIRES(queueMu_) {
+        return pending() >= kLingerWakeAt || flushing_ > 0 || stop.stop_requested();
+      };
+      if (!lingerEnds()) {
+        writerState_.store(kLingering);
+        notEmpty_.wait_for(lock.native(), kWriterLinger, until(lingerEnds));
       }
       // Also when a Flush skipped the linger: it may have come after the last line was taken.
-      notEmpty_.wait(lock.native(), [&]() PW_REQUIRES(queueMu_) { return count_ > 0 || stop.stop_requested(); });
-      if (count_ == 0) break;  // stopping, and everything is written
-      slots_.swap(batch);
-      n = count_;
-      count_ = 0;
-      callersWait = waiting_ > 0;
+      writerState_.store(kSleeping);
+      notEmpty_.wait(lock.native(), until([&] { return pending() > 0 || stop.stop_requested(); }));
+      writerState_.store(kWriting);
+      if (pending() == 0) break;  // stopping, and everything is written
     }
-    if (callersWait) notFull_.notify_all();
-    for (size_t i = 0; i < n; ++i) {
-      const Entry& entry = batch[i];
+    const uint64_t upTo = queued_.load();
+    for (size_t i = 0; i < kQueueShards; ++i) {
+      Shard& shard = shards_[i];
+      size_t n = 0;
+      {
+        locks::MutexLock lock(shard.mu);
+        n = shard.count;
+        if (n == 0) continue;
+        shard.slots.swap(spares[i]);
+        shard.count = 0;
+      }
+      // What was taken out before, then this shard's lines: each in the order of its seq.
+      for (size_t k = 0; k < n; ++k) {
+        Entry& entry = spares[i][k];
+        if (entry.seq < upTo) {
+          order.push_back(&entry);
+        } else {
+          laterNext.push_back(std::move(entry));
+        }
+      }
+    }
+    for (Entry& entry : later) order.push_back(&entry);
+    taken_.store(upTo);
+    if (waiting_.load() > 0) {
+      { locks::MutexLock lock(queueMu_); }
+      notFull_.notify_all();
+    }
+    std::sort(order.begin(), order.end(),
+              [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
+    for (const Entry* entry : order) {
       // A line goes to the file of its own date, so a batch that spans midnight is split and
       // no line of one day lands in the next day's file.
-      if (fd < 0 || entry.date != openDate || entry.target != openTarget) {
+      if (fd < 0 || entry->date != openDate || entry->target != openTarget) {
         writeBuffer();
         if (fd >= 0) ::close(fd);
-        makeDirs(entry.target->dir);
-        const std::string path = dayFileName(entry.target->dir, entry.target->file, entry.date);
+        makeDirs(entry->target->dir);
+        const std::string path = dayFileName(entry->target->dir, entry->target->file, entry->date);
         // Not through a link someone planted in the log directory: it could point at any file
         // the worker may write.
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        openDate = entry.date;
-        openTarget = entry.target;
+        openDate = entry->date;
+        openTarget = entry->target;
         if (fd < 0 && path != unopened) {
           // Once per file, where an operator sees it: the log cannot tell of its own failure.
           record::PrintLine(record::Sprintf("log file %s cannot be opened: %s; its lines are "
@@ -339,13 +405,16 @@ void Logger::writerLoop(std::stop_token stop) {
         }
       }
       // Without an open file the line is lost; the next line tries to open it again.
-      if (fd >= 0) buffer += entry.line;
+      if (fd >= 0) buffer += entry->line;
     }
     writeBuffer();
-    for (size_t i = 0; i < n; ++i) release(batch[i].line, kKeptLineBytes);
+    for (Entry* entry : order) release(entry->line, kKeptLineBytes);
+    order.clear();
+    later.clear();
+    later.swap(laterNext);
     {
       locks::MutexLock lock(queueMu_);
-      written_ += n;
+      written_ = upTo;
     }
     drained_.notify_all();
   }

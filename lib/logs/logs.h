@@ -51,7 +51,11 @@ inline constexpr std::string_view kDefaultFile = "logs";
 inline constexpr int64_t kDefaultLevel = kInfo;
 inline constexpr bool kDefaultSaveFile = false;
 // Lines waiting for the writer; a caller that finds the queue full waits for room.
-inline constexpr size_t kQueueCapacity = 100;
+inline constexpr size_t kQueueCapacity = 1024;
+// The queue is kept in this many shards, each caller thread putting its lines into one of its
+// own (threads beyond the count share), so callers of different threads do not wait for one
+// another's lock; the writer puts the lines back in the order they were queued.
+inline constexpr size_t kQueueShards = 16;
 // After writing, the writer waits this long for more lines before it takes what came (or, when
 // nothing came, sleeps until the next line), so a steady stream of lines costs one wake-up and
 // one write per linger or per half queue rather than a few lines each; a line reaches its file
@@ -120,36 +124,71 @@ class Logger {
     std::string file;
   };
 
+  // What a line is made with, fixed between two changes of the settings: read by every line
+  // without a lock, so it is kept until the logger is destroyed, as a line being made may still
+  // read one that was replaced. A change makes a new one only when something of it changes.
+  struct View {
+    std::string prefix;
+    bool savefile = kDefaultSaveFile;
+    const Target* target = nullptr;  // one of targets_
+  };
+
   struct Entry {
     std::string line;
     Date date;
-    std::shared_ptr<const Target> target;
+    const Target* target = nullptr;
+    uint64_t seq = 0;  // its place among every line queued
   };
+  // A part of the queue: the first count entries are queued lines, in the order of their seq;
+  // entries keep their buffers for reuse.
+  struct Shard {
+    locks::Mutex mu;
+    std::vector<Entry> slots PW_GUARDED_BY(mu);
+    size_t count PW_GUARDED_BY(mu) = 0;
+  };
+  // What the writer is doing, for callers deciding whether to wake it.
+  enum WriterState : int { kWriting = 0, kLingering = 1, kSleeping = 2 };
 
   void write(int64_t level, const std::source_location& where, std::string_view message,
              bool escape);
-  void enqueue(const std::string& line, Date date, std::shared_ptr<const Target> target);
+  // Takes the line's text and gives the caller back a buffer of the queue's for its next one.
+  void enqueue(std::string& line, Date date, const Target* target);
+  // Publishes the view of these settings.
+  void setView(std::string prefix, bool savefile, const Target* target) PW_REQUIRES(settingsMu_);
   void writerLoop(std::stop_token stop);
+  // Lines queued and not yet taken by the writer.
+  uint64_t pending() const {
+    return queued_.load(std::memory_order_seq_cst) - taken_.load(std::memory_order_seq_cst);
+  }
+  // Wakes the writer once for what it waits for.
+  void wakeWriter();
 
   std::atomic<int64_t> level_{kDefaultLevel};  // written under settingsMu_, read without it
   std::atomic<const clocks::Clock*> clock_;
   std::atomic<WriteHook> writeHook_{nullptr};
 
+  // Taken by the changes of the settings, one at a time; lines read view_ without it.
   mutable locks::SharedMutex settingsMu_;
-  std::shared_ptr<const Target> target_ PW_GUARDED_BY(settingsMu_);
-  std::string prefix_ PW_GUARDED_BY(settingsMu_);
-  bool savefile_ PW_GUARDED_BY(settingsMu_) = kDefaultSaveFile;
+  std::vector<std::unique_ptr<const Target>> targets_ PW_GUARDED_BY(settingsMu_);
+  std::vector<std::unique_ptr<const View>> views_ PW_GUARDED_BY(settingsMu_);
+  std::atomic<const View*> view_{nullptr};  // the last of views_
   std::vector<std::shared_ptr<const clocks::Clock>> clocks_ PW_GUARDED_BY(settingsMu_);
 
+  Shard shards_[kQueueShards];
+  // Lines ever queued: a line's seq is the count before it, taken under its shard's lock as it
+  // goes in, so every line with a lower seq is in its shard by the time a look at the count
+  // has seen it.
+  std::atomic<uint64_t> queued_{0};
+  // The count the writer last took every line below out of the shards.
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<int> writerState_{kWriting};
+  std::atomic<bool> woken_{false};  // a caller has woken the writer out of its present wait
+  std::atomic<size_t> waiting_{0};  // callers waiting for room; changed under queueMu_
+
+  // The writer's waits, the callers' wait for room and Flush.
   mutable locks::Mutex queueMu_;
-  // The first count_ entries are queued lines; entries keep their buffers for reuse.
-  std::vector<Entry> slots_ PW_GUARDED_BY(queueMu_);
-  size_t count_ PW_GUARDED_BY(queueMu_) = 0;
-  uint64_t queued_ PW_GUARDED_BY(queueMu_) = 0;  // lines ever queued
   uint64_t written_ PW_GUARDED_BY(queueMu_) = 0;  // lines ever taken care of by the writer
-  size_t waiting_ PW_GUARDED_BY(queueMu_) = 0;
-  size_t flushing_ PW_GUARDED_BY(queueMu_) = 0;  // Flush calls waiting for the writer
-  bool lingering_ PW_GUARDED_BY(queueMu_) = false;  // the writer waits out kWriterLinger
+  size_t flushing_ PW_GUARDED_BY(queueMu_) = 0;   // Flush calls waiting for the writer
   // A plain condition variable: the stop-token kind holds a lock of its own while it wakes the
   // writer, which then sleeps again on that lock before it can take the queue.
   std::condition_variable notEmpty_;

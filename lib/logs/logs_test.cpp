@@ -364,8 +364,8 @@ TEST_F(LogsTest, ControlCharactersInAMessageLeaveOneLinePerCall) {
   ASSERT_TRUE(logger.Flush(kLimit));
   const auto lines = readLines(dir_ / "forged-2026-12-21.log");
   ASSERT_EQ(lines.size(), cases.size());
-  const std::string at = "2026/12/21 10:00:00        [INF] callers::site(" +
-                         std::to_string(kHere.line()) + "): ";
+  const std::string at =
+      "2026/12/21 10:00:00        [INF] callers::site(" + std::to_string(kHere.line()) + "): ";
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(lines[i], at + "推送\t{\"text\":\"" + cases[i].escaped + forged + "\"}");
@@ -616,8 +616,8 @@ TEST_F(LogsTest, WithoutSavefileLinesGoToStandardOutputOnly) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-// The writer holds one line on a stuck disk; 100 more fill the queue and return; the next
-// caller waits until the disk comes back, and nothing is dropped.
+// The writer holds one line on a stuck disk; a queue's worth more fill the queue and return;
+// the next caller waits until the disk comes back, and nothing is dropped.
 TEST_F(LogsTest, FullQueueMakesTheCallerWait) {
   logs::Logger logger;
   logger.SetWriteHook(&gateHook);
@@ -651,7 +651,8 @@ TEST_F(LogsTest, FullQueueMakesTheCallerWait) {
   const auto lines = readLines(dir_ / "q-2026-12-21.log");
   ASSERT_EQ(lines.size(), logs::kQueueCapacity + 2);
   EXPECT_TRUE(lines.front().ends_with("held 0"));
-  EXPECT_TRUE(lines[logs::kQueueCapacity].ends_with("queued 100"));
+  EXPECT_TRUE(
+      lines[logs::kQueueCapacity].ends_with("queued " + std::to_string(logs::kQueueCapacity)));
   EXPECT_TRUE(lines.back().ends_with("late"));
 }
 
@@ -669,6 +670,37 @@ TEST_F(LogsTest, FlushWaitsForTheWriter) {
   gate.Release();
   ASSERT_TRUE(logger.Flush(kLimit));
   EXPECT_EQ(readLines(dir_ / "f-2026-12-21.log").size(), 5u);
+}
+
+// Threads that take turns write their lines in the order of their turns, though each puts its
+// lines into a queue shard of its own: a line written after another one has been queued
+// comes after it in the file.
+TEST_F(LogsTest, LinesOfThreadsTakingTurnsKeepTheirOrder) {
+  logs::Logger logger;
+  logger.Init(dir_.string(), "turns", 2, true);
+  constexpr int kThreads = 4;
+  constexpr int kTurns = 4000;
+  std::atomic<int> turn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = t; k < kTurns; k += kThreads) {
+        while (turn.load() != k) std::this_thread::yield();
+        logger.Write(logs::kInfo, kHere, "turn " + std::to_string(k));
+        turn.store(k + 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(logger.Flush(kLimit));
+  std::vector<int> turns;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& line : readLines(entry.path())) {
+      turns.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+    }
+  }
+  ASSERT_EQ(turns.size(), static_cast<size_t>(kTurns));
+  for (int k = 0; k < kTurns; ++k) ASSERT_EQ(turns[k], k) << "line " << k;
 }
 
 // Many callers while the settings change under them: every line arrives whole in one of the
