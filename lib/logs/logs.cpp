@@ -252,7 +252,6 @@ void Logger::enqueue(std::string& line, Date date, const Target* target) {
   }
   thread_local const size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed) % kQueueShards;
   Shard& shard = shards_[mine];
-  uint64_t seq = 0;
   {
     locks::MutexLock lock(shard.mu);
     if (shard.count == shard.slots.size()) shard.slots.emplace_back();
@@ -262,14 +261,12 @@ void Logger::enqueue(std::string& line, Date date, const Target* target) {
     slot.line.swap(line);
     slot.date = date;
     slot.target = target;
-    slot.seq = seq = queued_.fetch_add(1);
+    slot.seq = queued_.fetch_add(1);
   }
   // A sleeping writer needs the line that ends the emptiness; a lingering one wakes by itself
   // and needs a call only when half the queue is taken, before callers have to wait.
   const int state = writerState_.load();
-  if (state == kSleeping || (state == kLingering && seq + 1 - taken_.load() >= kLingerWakeAt)) {
-    wakeWriter();
-  }
+  if (state == kSleeping || (state == kLingering && pending() >= kLingerWakeAt)) wakeWriter();
 }
 
 void Logger::wakeWriter() {

@@ -156,9 +156,11 @@ class Logger {
   // Publishes the view of these settings.
   void setView(std::string prefix, bool savefile, const Target* target) PW_REQUIRES(settingsMu_);
   void writerLoop(std::stop_token stop);
-  // Lines queued and not yet taken by the writer.
+  // Lines queued and not yet taken by the writer. The count taken first: it never passes the
+  // count queued, which only grows.
   uint64_t pending() const {
-    return queued_.load(std::memory_order_seq_cst) - taken_.load(std::memory_order_seq_cst);
+    const uint64_t taken = taken_.load();
+    return queued_.load() - taken;
   }
   // Wakes the writer once for what it waits for.
   void wakeWriter();
