@@ -80,6 +80,8 @@ void Scheduler::Assign(const std::vector<PartitionKey>& partitions) {
     lane.tenure = lastTenure.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   laneCount_.store(lanes_.size(), std::memory_order_release);
+  // Lanes nobody has asked the source for yet.
+  clearAt_.store(kNotClear);
 }
 
 bool Scheduler::Dispatch() {
@@ -89,6 +91,7 @@ bool Scheduler::Dispatch() {
 
 bool Scheduler::dispatch(bool worker) {
   if (scope_.stop_requested()) return false;
+  const uint64_t start = wakeup_.Count();
   // One pass over the lanes from the cursor, wrapping around: a lane passed over for want of a
   // worker is the first one looked at next time, so a backlog on some partitions never keeps
   // the others waiting for more than one request of each. The source is asked under the lock:
@@ -137,7 +140,23 @@ bool Scheduler::dispatch(bool worker) {
       work_.notify_one();
     }
   }
+  markClear(start);
   return true;
+}
+
+void Scheduler::markClear(uint64_t start) {
+  // Where every lane can have a worker, none waits for one; carryOn needs no look.
+  if (lanes_.size() <= size_) return;
+  for (auto& [key, lane] : lanes_) {
+    if (lane.inHand) continue;
+    // Found empty at the start or after it: what arrived since moved the count.
+    if (lane.emptySince != UINT64_MAX && lane.emptySince >= start) continue;
+    locks::MutexLock hold(lane.mu);
+    if (lane.released) continue;
+    clearAt_.store(kNotClear);
+    return;
+  }
+  clearAt_.store(start);
 }
 
 void Scheduler::Wait(std::chrono::steady_clock::time_point deadline) {
@@ -277,10 +296,11 @@ void Scheduler::work() {
 
 Scheduler::Carried Scheduler::carryOn(Job& job, bool commit, uint64_t& arrivals) {
   Lane& lane = job.lane->second;
-  // With more lanes than workers, a lane passed over for want of a worker waits for its turn,
-  // which only the hand-out under mu_ keeps. What is being settled or released wants that
+  // With more lanes than workers, a lane passed over for want of a worker, or one that had
+  // nothing and has had something since, waits for its turn, which only the hand-out under mu_
+  // keeps. What is being settled or released wants that
   // lock's bookkeeping too (the order of stores, the consumer task's wake-ups).
-  if (laneCount_.load(std::memory_order_acquire) > size_ ||
+  if ((laneCount_.load(std::memory_order_acquire) > size_ && clearAt_.load() != wakeup_.Count()) ||
       lane.settling.load(std::memory_order_acquire) > 0 ||
       unsettled_.load(std::memory_order_acquire) > 0 ||
       releasing_.load(std::memory_order_acquire) > 0) {

@@ -170,13 +170,17 @@ class Scheduler {
 
   // From a worker, the first job handed out wakes nobody: that worker takes it next.
   bool dispatch(bool worker) PW_REQUIRES(mu_);
+  // After a hand-out that began at the wakeup's count `start`: whether a lane may be waiting
+  // for a worker (clearAt_).
+  void markClear(uint64_t start) PW_REQUIRES(mu_);
   void work();
   // What carryOn did: went on to the lane's next message, asked the source and found nothing
   // (at the wakeup's count `arrivals`), or left it all to the scheduler's lock.
   enum class Carried { kOn, kNothingWaiting, kNotTried };
   // The worker of a lane whose request has just ended, without the scheduler's lock and
-  // without anything left to settle: while every lane can have a worker of its own (so no
-  // other partition can be waiting for one) and nothing is being released, settled or stopped,
+  // without anything left to settle: while no other partition can be waiting for a worker
+  // (every lane can have one of its own, or none was waiting at the last hand-out and nothing
+  // has arrived since) and nothing is being released, settled or stopped,
   // it stores the request's offset (when `commit`) and takes the lane's next message into
   // `job` itself, the lane staying in hand from the one request to the next.
   Carried carryOn(Job& job, bool commit, uint64_t& arrivals) PW_EXCLUDES(mu_);
@@ -224,6 +228,12 @@ class Scheduler {
   std::atomic<size_t> unsettled_{0};
   // lanes_.size(), for carryOn, which reads it without mu_.
   std::atomic<size_t> laneCount_{0};
+  // The wakeup's count at the start of the last hand-out that left no lane waiting for a
+  // worker (every lane in hand, released or found empty since); kNotClear when it left some,
+  // or lanes came since. While the count is still that, nothing has arrived since, so a worker
+  // that goes on with its own lane keeps no other waiting (carryOn).
+  static constexpr uint64_t kNotClear = UINT64_MAX;
+  std::atomic<uint64_t> clearAt_{kNotClear};
   bool settlingTaken_ PW_GUARDED_BY(mu_) = false;  // its front is being settled, out of it
   bool settlerIdle_ PW_GUARDED_BY(mu_) = false;    // the settling thread waits without a limit
   uint64_t settleSeq_ PW_GUARDED_BY(mu_) = 0;      // the last Settling::seq given

@@ -406,9 +406,9 @@ TEST_F(SchedulerTest, ReleaseWaitsForTheRequestInHandThenCommitsIt) {
 // A release and then a stop fall in the middle of steady streams, while each partition's worker
 // goes from request to request on its own (as many workers as partitions or more) and while
 // they pass through the hand-out (fewer): nothing of the released partition is handed out
-// after the release, nothing at all after the stop, and when the group gives the partition
-// back, its messages go on where they stopped: each handled once, in order, every one handled
-// stored and none that was not.
+// after the release, and when the group gives the partition back, its messages go on where
+// they stopped: each handled once, in order, every one handled stored and none that was not,
+// up to the stop.
 TEST_F(SchedulerTest, ReleasesAndStopsInTheMiddleOfStreamsLoseAndRepeatNothing) {
   constexpr int kPartitions = 2;
   constexpr int kPerPartition = 2000;
@@ -435,8 +435,10 @@ TEST_F(SchedulerTest, ReleasesAndStopsInTheMiddleOfStreamsLoseAndRepeatNothing) 
       std::vector<int64_t> want(offsets.size());
       for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int64_t>(i);
       EXPECT_EQ(offsets, want) << "partition " << p;
-      EXPECT_EQ(kPerPartition - source_->Waiting(p), offsets.size())
-          << "partition " << p << ": handed out and not handled, or after the stop";
+      // One taken from the source just as the stop came is left unmarked for the next owner.
+      const size_t taken = kPerPartition - source_->Waiting(p);
+      EXPECT_GE(taken, offsets.size()) << "partition " << p;
+      EXPECT_LE(taken, offsets.size() + 1) << "partition " << p << ": taken and not handled";
       stored[p] = static_cast<int64_t>(offsets.size());
     }
     EXPECT_EQ(source_->Stored(), stored);
