@@ -270,7 +270,7 @@ void Logger::enqueue(std::string& line, Date date, const Target* target) {
 }
 
 void Logger::wakeWriter() {
-  if (woken_.load(std::memory_order_relaxed) || woken_.exchange(true)) return;
+  if (woken_.load() || woken_.exchange(true)) return;
   // Taken so the writer is either in its wait, and is woken, or has yet to look.
   { locks::MutexLock lock(queueMu_); }
   notEmpty_.notify_one();

@@ -298,8 +298,8 @@ Scheduler::Carried Scheduler::carryOn(Job& job, bool commit, uint64_t& arrivals)
   Lane& lane = job.lane->second;
   // With more lanes than workers, a lane passed over for want of a worker, or one that had
   // nothing and has had something since, waits for its turn, which only the hand-out under mu_
-  // keeps. What is being settled or released wants that
-  // lock's bookkeeping too (the order of stores, the consumer task's wake-ups).
+  // keeps. What is being settled or released wants that lock's bookkeeping too (the order of
+  // stores, the consumer task's wake-ups).
   if ((laneCount_.load(std::memory_order_acquire) > size_ && clearAt_.load() != wakeup_.Count()) ||
       lane.settling.load(std::memory_order_acquire) > 0 ||
       unsettled_.load(std::memory_order_acquire) > 0 ||
