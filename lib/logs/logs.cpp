@@ -95,7 +95,7 @@ void appendCaller(std::string& out, const char* function) {
 }  // namespace
 
 Logger::Logger() : clock_(clocks::System().get()) {
-  locks::WriterLock lock(settingsMu_);
+  locks::MutexLock lock(settingsMu_);
   targets_.push_back(
       std::make_unique<const Target>(Target{std::string(kDefaultDir), std::string(kDefaultFile)}));
   setView("", kDefaultSaveFile, targets_.back().get());
@@ -120,7 +120,7 @@ Logger::~Logger() {
 
 void Logger::Close(std::chrono::milliseconds limit) {
   {
-    locks::WriterLock lock(settingsMu_);
+    locks::MutexLock lock(settingsMu_);
     const View* now = view_.load(std::memory_order_relaxed);
     setView(now->prefix, false, now->target);
   }
@@ -164,7 +164,7 @@ record::Error Logger::InitChecked(std::string_view dir, std::string_view file, i
 void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
                   std::optional<std::string_view> prefix) {
   {
-    locks::WriterLock lock(settingsMu_);
+    locks::MutexLock lock(settingsMu_);
     const View* now = view_.load(std::memory_order_relaxed);
     const Target* target = now->target;
     if (target->dir != dir || target->file != file) {
@@ -190,7 +190,7 @@ void Logger::Init(std::string_view dir, std::string_view file, int64_t level, bo
 
 void Logger::SetClock(std::shared_ptr<const clocks::Clock> clock) {
   if (clock == nullptr) clock = clocks::System();
-  locks::WriterLock lock(settingsMu_);
+  locks::MutexLock lock(settingsMu_);
   clocks_.push_back(clock);
   clock_.store(clock.get(), std::memory_order_release);
 }
@@ -359,7 +359,7 @@ void Logger::writerLoop(std::stop_token stop) {
         shard.slots.swap(spares[i]);
         shard.count = 0;
       }
-      // What was taken out before, then this shard's lines: each in the order of its seq.
+      // Those at or above the count wait for the next round; the rest are written now.
       for (size_t k = 0; k < n; ++k) {
         Entry& entry = spares[i][k];
         if (entry.seq < upTo) {
@@ -369,6 +369,7 @@ void Logger::writerLoop(std::stop_token stop) {
         }
       }
     }
+    // Every line left from the round before lies below the count now.
     for (Entry& entry : later) order.push_back(&entry);
     taken_.store(upTo);
     if (waiting_.load() > 0) {

@@ -170,7 +170,7 @@ class Logger {
   std::atomic<WriteHook> writeHook_{nullptr};
 
   // Taken by the changes of the settings, one at a time; lines read view_ without it.
-  mutable locks::SharedMutex settingsMu_;
+  locks::Mutex settingsMu_;
   std::vector<std::unique_ptr<const Target>> targets_ PW_GUARDED_BY(settingsMu_);
   std::vector<std::unique_ptr<const View>> views_ PW_GUARDED_BY(settingsMu_);
   std::atomic<const View*> view_{nullptr};  // the last of views_

@@ -296,18 +296,18 @@ void Scheduler::work() {
 
 Scheduler::Carried Scheduler::carryOn(Job& job, bool commit, uint64_t& arrivals) {
   Lane& lane = job.lane->second;
+  // Before the source is asked, as in dispatch: whatever arrives after its look counts above it.
+  arrivals = wakeup_.Count();
   // With more lanes than workers, a lane passed over for want of a worker, or one that had
   // nothing and has had something since, waits for its turn, which only the hand-out under mu_
   // keeps. What is being settled or released wants that lock's bookkeeping too (the order of
   // stores, the consumer task's wake-ups).
-  if ((laneCount_.load(std::memory_order_acquire) > size_ && clearAt_.load() != wakeup_.Count()) ||
+  if ((laneCount_.load(std::memory_order_acquire) > size_ && clearAt_.load() != arrivals) ||
       lane.settling.load(std::memory_order_acquire) > 0 ||
       unsettled_.load(std::memory_order_acquire) > 0 ||
       releasing_.load(std::memory_order_acquire) > 0) {
     return Carried::kNotTried;
   }
-  // Before the source is asked, as in dispatch: whatever arrives after its look counts above it.
-  arrivals = wakeup_.Count();
   std::unique_ptr<Taken> next;
   {
     // A release or Abandon that comes after this sees the next request in hand and tells it;

@@ -5,7 +5,7 @@
 // thread) gives it the partitions the group assigns, asks it to hand out messages when some
 // arrive, and to release partitions; a worker whose request has ended hands out the next
 // messages itself, so a steady stream passes from request to request without waking the
-// consumer task. While every partition can have a worker of its own, that worker goes on to
+// consumer task. While no other partition can be waiting for a worker, that worker goes on to
 // its partition's next message without the scheduler's lock, so requests of different
 // partitions do not queue for it. Each partition is a lane with at most one message in hand; a
 // lane's messages are handed out in the order its source gives them, and the offset after a
@@ -137,7 +137,8 @@ class Scheduler {
     // lane has been stored.
     std::atomic<size_t> settling{0};
     // What the worker of the lane's request in hand changes when it goes on to the lane's next
-    // message without the scheduler's lock (carryOn); taken inside the scheduler's lock.
+    // message without the scheduler's lock (carryOn); taken after the scheduler's lock where
+    // both are held.
     locks::Mutex mu;
     // Being given up, or given up while its request was in hand: nothing more is handed out,
     // and the lane is dropped once that request ends, unless the group gives the partition
@@ -180,9 +181,9 @@ class Scheduler {
   // The worker of a lane whose request has just ended, without the scheduler's lock and
   // without anything left to settle: while no other partition can be waiting for a worker
   // (every lane can have one of its own, or none was waiting at the last hand-out and nothing
-  // has arrived since) and nothing is being released, settled or stopped,
-  // it stores the request's offset (when `commit`) and takes the lane's next message into
-  // `job` itself, the lane staying in hand from the one request to the next.
+  // has arrived since) and nothing is being released, settled or stopped, it stores the
+  // request's offset (when `commit`) and takes the lane's next message into `job` itself, the
+  // lane staying in hand from the one request to the next.
   Carried carryOn(Job& job, bool commit, uint64_t& arrivals) PW_EXCLUDES(mu_);
   void settle();
   // Settles the queue from its front as far as it can, storing each settled one: waiting for
