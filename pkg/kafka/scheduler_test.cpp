@@ -49,8 +49,11 @@ class FakeSource : public kafka::Source {
       std::vector<int64_t>& list = waiting_[part(p)];
       wasEmpty = list.empty();
       for (int i = 0; i < n; ++i) list.push_back(nextOffset_[p]++);
+      addedAt_[p] = handedOut_.size();
     }
     if (wasEmpty && n > 0) wakeup_.Notify();
+    locks::MutexLock lock(mu_);
+    toldAt_[p] = handedOut_.size();
   }
   // Runs `then` once `count` messages have been handed out, within that hand-out.
   void After(size_t count, std::function<void()> then) {
@@ -92,6 +95,12 @@ class FakeSource : public kafka::Source {
 
   std::string Name() const override { return "fake member"; }
 
+  // How many messages had been handed out when partition p last got more, and once the
+  // scheduler had been told of it (the wakeup notified).
+  std::pair<size_t, size_t> AddedAndToldAt(int32_t p) const {
+    locks::MutexLock lock(mu_);
+    return {addedAt_.at(p), toldAt_.at(p)};
+  }
   // The partitions in the order their messages were handed out.
   std::vector<int32_t> HandedOut() const {
     locks::MutexLock lock(mu_);
@@ -120,6 +129,8 @@ class FakeSource : public kafka::Source {
   std::map<PartitionKey, std::vector<int64_t>> waiting_ PW_GUARDED_BY(mu_);
   std::map<int32_t, int64_t> nextOffset_ PW_GUARDED_BY(mu_);
   std::vector<int32_t> handedOut_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, size_t> addedAt_ PW_GUARDED_BY(mu_);
+  std::map<int32_t, size_t> toldAt_ PW_GUARDED_BY(mu_);
   size_t afterCount_ PW_GUARDED_BY(mu_) = 0;
   std::function<void()> after_ PW_GUARDED_BY(mu_);
   std::map<int32_t, int64_t> stored_ PW_GUARDED_BY(mu_);
@@ -333,7 +344,13 @@ TEST_F(SchedulerTest, PartitionsWithAMessageWaitingAreServedInTurn) {
       EXPECT_LT(firstOf(p, 0), static_cast<size_t>(kPartitions))
           << "partition " << p << " in " << testing::PrintToString(order);
     }
-    EXPECT_LT(firstOf(kPartitions - 1, kLateAfter), kLateAfter + kPartitions)
+    // Counted from the hand-out at which the scheduler had been told of it: the worker whose
+    // hand-out adds it runs on, and the others may hand out meanwhile, each of its own
+    // partition, until the wakeup tells them.
+    const auto [addedAt, toldAt] = source_->AddedAndToldAt(kPartitions - 1);
+    ASSERT_GE(addedAt, kLateAfter);
+    EXPECT_LT(firstOf(kPartitions - 1, addedAt), toldAt + kPartitions)
+        << "added at " << addedAt << ", told at " << toldAt << " in "
         << testing::PrintToString(order);
     // One at a time, the backlog itself alternates between its two partitions once the others
     // are done.
